@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "lib/base/packet.hpp"
+
+namespace burrow {
+
+// Where the WireGuard device meets the TCP/IP stack: the stack's one interface seen as a
+// device that IP packets are read from (to be encrypted and sent to the peer) and
+// written to (decrypted packets from the peer). Both sides run on the network thread.
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+
+  virtual int mtu() const = 0;
+  // Hands one IP packet that arrived through the tunnel to the stack.
+  virtual void write(Packet packet) = 0;
+  // Takes the oldest IP packet the stack wants sent, if there is one.
+  virtual std::optional<Packet> read() = 0;
+  // Called whenever read() would return a packet after having had none to give.
+  virtual void on_readable(std::function<void()> callback) = 0;
+};
+
+}  // namespace burrow

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "lib/base/bytes.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/packet.hpp"
+
+namespace burrow::net {
+
+inline constexpr uint8_t kProtoIcmp = 1;
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint8_t kProtoIcmpV6 = 58;
+
+// What the IP layer tells a transport about a packet it delivers.
+struct IpInfo {
+  IpAddress src;
+  IpAddress dst;
+  uint8_t protocol = 0;
+  uint8_t ttl = 0;  // TTL or hop limit
+  uint8_t ecn = 0;  // the two ECN bits of the TOS / traffic class
+};
+
+// An ICMP or ICMPv6 error about a packet we sent, as the IP layer hands it to the
+// transport that sent it: the addresses and ports are those of our original packet.
+struct IcmpError {
+  enum class Kind { unreachable, port_unreachable, packet_too_big, time_exceeded, parameter_problem };
+  Kind kind = Kind::unreachable;
+  uint8_t type = 0;
+  uint8_t code = 0;
+  uint32_t mtu = 0;  // for packet_too_big: the next-hop MTU the router reported, or 0
+  IpAddress src;     // our address in the original packet
+  IpAddress dst;     // the peer's address in the original packet
+  uint8_t protocol = 0;
+  Bytes transport_header;  // the first bytes (at least 8) of the original transport header
+};
+
+// The IP layer as a transport sees it when sending.
+class IpOutput {
+ public:
+  virtual ~IpOutput() = default;
+  // Sends one transport segment from src to dst. `segment` holds the transport header and
+  // data, its checksum already written, with at least Packet::kHeadroom - 16 bytes free in
+  // front for the IP header. The IP layer fragments where it must (UDP only).
+  virtual void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) = 0;
+  // The largest IP packet the interface carries (1420 for the tunnel).
+  virtual size_t mtu() const = 0;
+};
+
+// A transport protocol as the IP layer sees it when receiving and keeping time.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One packet addressed to us, reassembled, with `segment` at the transport header.
+  // The IP layer has checked the IP header only; the transport checks its own checksum.
+  virtual void receive(const IpInfo& ip, Bytes segment, Instant now) = 0;
+  virtual void receive_icmp_error(const IcmpError& error, Instant now) = 0;
+  // The earliest time at which on_timer must run, or kNever.
+  virtual Instant next_deadline() const = 0;
+  virtual void on_timer(Instant now) = 0;
+};
+
+}  // namespace burrow::net
