@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace burrow::wg {
+
+// Where the WireGuard device writes its own diagnostics. Messages carry no key material.
+class DeviceLog {
+ public:
+  virtual ~DeviceLog() = default;
+  virtual void verbose(std::string_view message) = 0;
+  virtual void error(std::string_view message) = 0;
+};
+
+// The device logger of the program: one line per message on standard output, written
+// with one write call, "DEBUG: " or "ERROR: ", the prefix, "YYYY/MM/DD HH:MM:SS ", the
+// message and a line feed. Level 0 writes nothing, 1 errors only, 2 errors and verbose.
+class StdoutDeviceLog final : public DeviceLog {
+ public:
+  StdoutDeviceLog(int level, std::string_view prefix);
+  void verbose(std::string_view message) override;
+  void error(std::string_view message) override;
+
+ private:
+  int level_;
+  std::string prefix_;
+};
+
+}  // namespace burrow::wg
