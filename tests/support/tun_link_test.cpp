@@ -10,6 +10,7 @@
 #include "lib/base/bytes.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/netstack/wire/checksum.hpp"
+#include "tests/support/impairment.hpp"
 
 namespace burrow::testing {
 namespace {
@@ -89,6 +90,33 @@ TEST_P(TunLinkPing, KernelPingIsAnsweredThroughTheTun) {
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, TunLinkPing,
                          ::testing::Values("192.168.4.28", "fd00:4::28"));
+
+// The replies cross a lossy, slow path on the real clock: ping counts exactly the replies
+// the impairment let through.
+TEST(TunLink, ImpairedRepliesReachTheKernelAsTheImpairmentDecides) {
+  SKIP_WITHOUT_TUN();
+  auto link = TunLink::create();
+  ASSERT_TRUE(link) << link.error().text;
+  Impairment path({.seed = 2, .drop = 0.3, .delay = 20ms});
+  auto pid = link->netns().start("ping -c 10 -i 0.05 -W 2 192.168.4.28");
+  ASSERT_TRUE(pid) << pid.error().text;
+
+  std::optional<CommandResult> done;
+  for (int i = 0; i < 1000 && !done; ++i) {  // each round waits at most 20 ms
+    Instant now = Clock::now();
+    auto wait = std::clamp<Duration>(path.next_release_time() - now, Duration::zero(), 20ms);
+    if (auto packet = link->read(wait)) {
+      if (make_echo_reply(packet->bytes())) path.push(std::move(*packet), Clock::now());
+    }
+    while (auto reply = path.pop(Clock::now())) ASSERT_TRUE(link->write(reply->bytes()));
+    done = link->netns().try_wait(*pid);
+  }
+  ASSERT_TRUE(done) << "ping did not end";
+  EXPECT_EQ(path.stats().pushed, 10u);
+  EXPECT_GT(path.stats().dropped, 0u);
+  std::string received = std::to_string(path.stats().released) + " received";
+  EXPECT_NE(done->output.find(received), std::string::npos) << received << "\n" << done->output;
+}
 
 // A test can wait on the descriptor in its own loop and take what is there without blocking.
 TEST(TunLink, DescriptorBecomesReadableWhenTheKernelSends) {
