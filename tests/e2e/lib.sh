@@ -77,10 +77,28 @@ e2e_cleanup() {
   return $status
 }
 
-# Sets the trap and makes $E2E_TMP, a private directory for keys and logs. Called by the
-# functions below; calling it again does nothing.
+# Removes what an earlier script run left when it was killed before its trap could run
+# (SIGKILL at a time-out): namespaces named e2e-<label>-<pid>-<n> and wireguard-go control
+# sockets wg<pid>x<n>.sock whose <pid> is gone, with the processes still inside them.
+e2e_sweep_stale() {
+  local ns sock p
+  for ns in $(ip netns list | awk '{print $1}'); do
+    [[ $ns =~ ^e2e-[a-z]+-([0-9]+)-[0-9]+$ ]] || continue
+    kill -0 "${BASH_REMATCH[1]}" 2>/dev/null && continue
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null || true
+  done
+  for sock in /var/run/wireguard/wg*x*.sock; do
+    [[ $sock =~ /wg([0-9]+)x[0-9]+\.sock$ ]] || continue
+    kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || rm -f "$sock"
+  done
+}
+
+# Sets the trap, sweeps up after killed runs and makes $E2E_TMP, a private directory for
+# keys and logs. Called by the functions below; calling it again does nothing.
 e2e_init() {
   [ -n "$E2E_TMP" ] && return 0
+  e2e_sweep_stale
   trap e2e_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
