@@ -18,6 +18,7 @@
 #   e2e_start_wireguard_go_server "$E2E_SERVER_NS"
 #   e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/burrow.log" "$BURROW_BUILD/src/main/burrow" ...
 
+# shellcheck disable=SC2034  # the namerefs below assign the caller's variables
 set -euo pipefail
 
 E2E_PIDS=()        # background processes, stopped in reverse order
@@ -158,9 +159,11 @@ e2e_veth() {
     ip -n "$ns" link set e2e0 up
   done
   # The first address of each list is IPv4, the second IPv6.
-  local server_addrs=($E2E_SERVER_VETH "") client_addrs=($E2E_CLIENT_VETH "")
-  export E2E_SERVER_IP=${server_addrs[0]%/*} E2E_SERVER_IP6=${server_addrs[1]%/*}
-  export E2E_CLIENT_IP=${client_addrs[0]%/*} E2E_CLIENT_IP6=${client_addrs[1]%/*}
+  local server4 server6 client4 client6
+  read -r server4 server6 <<<"$E2E_SERVER_VETH"
+  read -r client4 client6 <<<"$E2E_CLIENT_VETH"
+  export E2E_SERVER_IP=${server4%/*} E2E_SERVER_IP6=${server6%/*}
+  export E2E_CLIENT_IP=${client4%/*} E2E_CLIENT_IP6=${client6%/*}
 }
 
 # Makes the client and server namespaces and the veth between them. Exports E2E_CLIENT_NS,
