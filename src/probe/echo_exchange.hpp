@@ -5,17 +5,11 @@
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/error.hpp"
+#include "src/tunnel/echo_conn.hpp"
 
 namespace burrow {
 
-// An ICMPv4 echo socket connected to one address, as the probe uses it.
-class EchoConn {
- public:
-  virtual ~EchoConn() = default;
-  virtual void set_read_deadline(std::chrono::system_clock::time_point deadline) = 0;
-  virtual Result<size_t> write(Bytes message) = 0;
-  virtual Result<size_t> read(MutableBytes buffer) = 0;
-};
+using tunnel::EchoConn;
 
 // The fixed payload that lets the probe recognise its reply: 13 printable ASCII bytes.
 inline constexpr std::string_view kProbePayload = "burrow-probe!";
