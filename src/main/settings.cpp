@@ -47,7 +47,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-ParsedFlags parse_flags(int argc, const char* const* argv) {
+ParsedFlags parse_flags(int argc, const char* const* argv, std::vector<ValuePlace>* places) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -71,6 +71,7 @@ ParsedFlags parse_flags(int argc, const char* const* argv) {
       if (i + 1 == argc) return FlagError{"flag needs an argument: -" + std::string(name)};
       value = argv[++i];
     }
+    if (places) places->push_back({flag->name, i, size_t(value->data() - argv[i])});
     settings.*flag->field = std::string(*value);
   }
   return settings;
@@ -89,6 +90,15 @@ std::string usage_text(std::string_view program) {
     text += "\n";
   }
   return text;
+}
+
+void hide_private_key(int argc, char** argv) {
+  std::vector<ValuePlace> places;
+  parse_flags(argc, argv, &places);
+  for (const ValuePlace& p : places) {
+    if (p.flag != "private-key") continue;
+    for (char* c = argv[p.arg] + p.offset; *c; ++c) *c = 'x';
+  }
 }
 
 Settings settings_from_command_line(int argc, const char* const* argv) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace burrow {
 
@@ -26,8 +27,20 @@ struct FlagError {
 };
 using ParsedFlags = std::variant<Settings, HelpRequested, FlagError>;
 
-// Reads the flags after argv[0]. Only the syntax is checked, never a value.
-ParsedFlags parse_flags(int argc, const char* const* argv);
+// Where one flag's value stands on the command line: argv[arg], from byte `offset` on.
+struct ValuePlace {
+  std::string_view flag;
+  int arg = 0;
+  size_t offset = 0;
+};
+
+// Reads the flags after argv[0]. Only the syntax is checked, never a value. `places`, if
+// given, receives where each value stood.
+ParsedFlags parse_flags(int argc, const char* const* argv, std::vector<ValuePlace>* places = nullptr);
+
+// Overwrites every private-key value in argv with "x", so the key cannot be read from
+// the process's command line by other users of the host; the rest stays as it was.
+void hide_private_key(int argc, char** argv);
 
 // The usage text: "Usage of <program>:" and one entry per flag, sorted by name.
 std::string usage_text(std::string_view program);

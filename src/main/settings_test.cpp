@@ -79,6 +79,19 @@ TEST(Flags, HelpAndErrors) {
   }
 }
 
+TEST(Flags, HidePrivateKeyOverwritesOnlyKeyValues) {
+  std::string args[] = {"burrow", "-private-key", "SECRET1=", "--private-key=SECRET2", "-dns",
+                        "1.1.1.1", "-public-key=PUB"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  hide_private_key(int(argv.size()), argv.data());
+  EXPECT_EQ(args[1], "-private-key");
+  EXPECT_EQ(args[2], "xxxxxxxx");
+  EXPECT_EQ(args[3], "--private-key=xxxxxxx");
+  EXPECT_EQ(args[5], "1.1.1.1");
+  EXPECT_EQ(args[6], "-public-key=PUB");
+}
+
 TEST(Flags, UsageTextByteForByte) {
   EXPECT_EQ(usage_text("./burrow"),
             "Usage of ./burrow:\n"
