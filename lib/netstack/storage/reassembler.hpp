@@ -71,7 +71,7 @@ class Reassembler {
   };
 
   size_t place(ByteRing& ring, size_t begin, size_t end, Bytes data, size_t data_offset);
-  bool make_room_for(size_t begin);
+  bool make_room_for(size_t at);
   size_t deliver(ByteRing& ring);
 
   std::vector<Range> ranges_;  // sorted by begin, disjoint, never touching
