@@ -47,11 +47,6 @@ T wait_for(asio::io_context& io, asio::awaitable<T> op) {
 
 }  // namespace
 
-template <class F>
-auto StackEchoSocket::on_network_thread(F&& f) {
-  return run_on(runner_.context(), std::forward<F>(f));
-}
-
 Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open(StackRunner& runner,
                                                                std::string_view remote) {
   auto socket = runner.stack().echo().open(remote);
@@ -73,20 +68,20 @@ StackEchoSocket::~StackEchoSocket() {
   // The stack's tables belong to the network thread; once it has stopped, nobody else can
   // touch them either.
   if (runner_.context().stopped()) return;
-  on_network_thread([this] {
+  run_on(runner_.context(), [this] {
     socket_.reset();
     readable_.cancel();
     return 0;
   });
 }
 
-asio::awaitable<Result<size_t>> StackEchoSocket::write(Bytes message) {
+asio::awaitable<Result<size_t>> StackEchoSocket::async_write(Bytes message) {
   Result<size_t> r = socket_->write(message);
   runner_.settle();
   co_return r;
 }
 
-asio::awaitable<Result<size_t>> StackEchoSocket::read(MutableBytes buffer) {
+asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer) {
   for (;;) {
     auto r = socket_->read(buffer, Clock::now());
     if (!r) co_return std::unexpected(r.error());
@@ -98,24 +93,27 @@ asio::awaitable<Result<size_t>> StackEchoSocket::read(MutableBytes buffer) {
 }
 
 void StackEchoSocket::set_read_deadline(WallTime deadline) {
-  const auto left = deadline - std::chrono::system_clock::now();
-  socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
-  runner_.settle();
-}
-
-Result<size_t> StackEchoSocket::write_blocking(Bytes message) {
-  return wait_for(runner_.context(), write(message));
-}
-
-Result<size_t> StackEchoSocket::read_blocking(MutableBytes buffer) {
-  return wait_for(runner_.context(), read(buffer));
-}
-
-void StackEchoSocket::set_read_deadline_blocking(WallTime deadline) {
-  on_network_thread([&] {
-    set_read_deadline(deadline);
+  run_on(runner_.context(), [&] {
+    const auto left = deadline - std::chrono::system_clock::now();
+    socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
+    runner_.settle();
     return 0;
   });
+}
+
+Result<size_t> StackEchoSocket::write(Bytes message) {
+  return run_on(runner_.context(), [&] {
+    Result<size_t> r = socket_->write(message);
+    runner_.settle();
+    return r;
+  });
+}
+
+Result<size_t> StackEchoSocket::read(MutableBytes buffer) {
+  if (runner_.context().get_executor().running_in_this_thread()) {
+    return fail("ping read: a blocking read on the network thread would stop it");
+  }
+  return wait_for(runner_.context(), async_read(buffer));
 }
 
 }  // namespace burrow::tunnel

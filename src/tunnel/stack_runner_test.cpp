@@ -74,13 +74,13 @@ TEST(StackEchoSocket, BlockingRoundTripFromAnotherThread) {
   NetworkThread net(echo_server);
   auto s = StackEchoSocket::open_blocking(net.runner(), "10.0.0.2");
   ASSERT_TRUE(s) << s.error().text;
-  (*s)->set_read_deadline_blocking(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  (*s)->set_read_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   const Buffer request = probe_request(4242);
-  auto n = (*s)->write_blocking(request);
+  auto n = (*s)->write(request);
   ASSERT_TRUE(n) << n.error().text;
   EXPECT_EQ(*n, 21u);
   Buffer buf(21);
-  auto r = (*s)->read_blocking(buf);
+  auto r = (*s)->read(buf);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 21u);
   auto reply = net::IcmpView::parse(buf);
@@ -92,10 +92,10 @@ TEST(StackEchoSocket, BlockingRoundTripFromAnotherThread) {
 TEST(StackEchoSocket, ReadFailsWithTimeoutAtTheDeadline) {
   NetworkThread net(nullptr);  // a server that never answers
   auto s = *StackEchoSocket::open_blocking(net.runner(), "10.0.0.2");
-  s->set_read_deadline_blocking(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
-  ASSERT_TRUE(s->write_blocking(probe_request(1)));
+  s->set_read_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(s->write(probe_request(1)));
   Buffer buf(21);
-  auto r = s->read_blocking(buf);
+  auto r = s->read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "i/o timeout");
 }
@@ -107,7 +107,7 @@ TEST(StackEchoSocket, OpenErrors) {
   EXPECT_EQ(v6.error().text, "dial: no suitable address found");
   auto s = *StackEchoSocket::open_blocking(net.runner(), "10.0.0.2");
   Buffer short_message(7);
-  auto w = s->write_blocking(short_message);
+  auto w = s->write(short_message);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().text.starts_with("ping write: ")) << w.error().text;
 }
@@ -130,8 +130,9 @@ TEST(StackUdpSocket, ReceivesAndRepliesInACoroutine) {
       done.set_value(r.error().text);
       co_return;
     }
-    auto sent = co_await (*s)->send_to(Bytes(buf).first(r->size), r->from);
-    done.set_value(sent ? format_addr_port(r->from) + " " + std::to_string(r->size) : sent.error().text);
+    auto [size, from] = *r;
+    auto sent = co_await (*s)->send_to(Bytes(buf).first(size), from);
+    done.set_value(sent ? format_addr_port(from) + " " + std::to_string(size) : sent.error().text);
   }, asio::detached);
   const uint16_t p = port.get_future().get();
   EXPECT_GE(p, 16000);

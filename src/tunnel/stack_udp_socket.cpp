@@ -14,9 +14,15 @@ StackUdpSocket::StackUdpSocket(StackRunner& runner, std::unique_ptr<net::UdpSock
   socket_->on_readable([this] { readable_.cancel(); });
 }
 
-asio::awaitable<Result<Received>> StackUdpSocket::receive_from(MutableBytes buffer) {
+std::optional<IpAddress> StackUdpSocket::local_address() const {
+  const IpAddress& a = socket_->local().addr;
+  if (a.is_unspecified()) return std::nullopt;
+  return a;
+}
+
+asio::awaitable<Result<std::pair<size_t, AddrPort>>> StackUdpSocket::receive_from(MutableBytes buffer) {
   for (;;) {
-    if (auto r = socket_->receive(buffer)) co_return Received{r->size, r->from};
+    if (auto r = socket_->receive(buffer)) co_return std::pair{r->size, r->from};
     readable_.expires_at(asio::steady_timer::time_point::max());
     asio::error_code ec;
     co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

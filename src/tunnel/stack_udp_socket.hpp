@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/error.hpp"
@@ -11,12 +13,6 @@
 
 namespace burrow::tunnel {
 
-// One received datagram: how many bytes went into the buffer, and from whom.
-struct Received {
-  size_t size = 0;
-  AddrPort from;
-};
-
 // A UDP socket inside the tunnel for coroutines on the network thread. One receive may
 // wait at a time; any number of sends may be made meanwhile (they never wait).
 class StackUdpSocket {
@@ -25,8 +21,12 @@ class StackUdpSocket {
   static Result<std::unique_ptr<StackUdpSocket>> open(StackRunner& runner, const AddrPort& local);
 
   const AddrPort& local() const { return socket_->local(); }
-  // Waits for the next datagram and copies it into `buffer` (cut to its size).
-  asio::awaitable<Result<Received>> receive_from(MutableBytes buffer);
+  // The bound address, absent when the socket has every address of its family.
+  std::optional<IpAddress> local_address() const;
+  uint16_t local_port() const { return socket_->local().port; }
+  // Waits for the next datagram and copies it into `buffer` (cut to its size): how many
+  // bytes went in, and from whom.
+  asio::awaitable<Result<std::pair<size_t, AddrPort>>> receive_from(MutableBytes buffer);
   asio::awaitable<Status> send_to(Bytes data, AddrPort to);
 
  private:
