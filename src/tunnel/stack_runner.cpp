@@ -9,7 +9,9 @@ StackRunner::StackRunner(asio::io_context& io, net::Stack& stack)
   stack_.on_readable([this] {
     if (sink_) {
       // Drained after the operation that queued the packet, so that a burst goes at once.
-      asio::post(io_, [this] { settle(); });
+      asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.lock()) settle();
+      });
     } else if (on_readable_) {
       on_readable_();
     }

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "lib/base/clock.hpp"
@@ -53,6 +54,8 @@ class StackRunner final : public PacketDevice {
   Instant armed_ = kNever;
   std::function<void(Packet)> sink_;
   std::function<void()> on_readable_;
+  // Work posted to the io_context checks it, so none runs after the runner has gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace burrow::tunnel
