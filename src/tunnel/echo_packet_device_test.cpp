@@ -1,4 +1,5 @@
 #include "src/tunnel/testing/echo_packet_device.hpp"
+#include "src/tunnel/testing/wireguard_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,37 +8,8 @@
 namespace burrow::tunnel::testing {
 namespace {
 
-// An echo request as ping sends it: header, identifier 0x1234, sequence 7, payload.
 Packet echo_request(const IpAddress& src, const IpAddress& dst, size_t payload) {
-  const bool v4 = src.is4();
-  const size_t ip = v4 ? 20 : 40, total = ip + 8 + payload;
-  Packet p(total);
-  uint8_t* b = p.push_back(total);
-  std::fill(b, b + total, 0);
-  for (size_t i = 0; i < payload; ++i) b[ip + 8 + i] = uint8_t(i);
-  if (v4) {
-    b[0] = 0x45;
-    store_be16(b + 2, uint16_t(total));
-    b[8] = 63;
-    b[9] = 1;
-    std::copy(src.wire(), src.wire() + 4, b + 12);
-    std::copy(dst.wire(), dst.wire() + 4, b + 16);
-    store_be16(b + 10, net::internet_checksum({b, 20}));
-    b[20] = 8;
-  } else {
-    b[0] = 0x60;
-    store_be16(b + 4, uint16_t(8 + payload));
-    b[6] = 58;
-    b[7] = 63;
-    std::copy(src.wire(), src.wire() + 16, b + 8);
-    std::copy(dst.wire(), dst.wire() + 16, b + 24);
-    b[40] = 128;
-  }
-  store_be16(b + ip + 4, 0x1234);
-  store_be16(b + ip + 6, 7);
-  uint32_t sum = v4 ? 0 : net::pseudo_header_sum(src, dst, 58, uint32_t(8 + payload));
-  store_be16(b + ip + 2, net::checksum_finish(net::checksum_add({b + ip, 8 + payload}, sum)));
-  return p;
+  return icmp_echo_request(src, dst, 7, payload);
 }
 
 TEST(EchoPacketDevice, AnswersRequestsToItsAddressesOnly) {
