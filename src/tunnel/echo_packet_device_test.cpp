@@ -1,9 +1,9 @@
 #include "src/tunnel/testing/echo_packet_device.hpp"
-#include "src/tunnel/testing/wireguard_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include "lib/netstack/wire/checksum.hpp"
+#include "src/tunnel/testing/wireguard_fixtures.hpp"
 
 namespace burrow::tunnel::testing {
 namespace {

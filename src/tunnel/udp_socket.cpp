@@ -151,6 +151,13 @@ void UdpSocket::drop_fd() {
   fd_ = -1;
 }
 
+Status UdpSocket::set_mark(uint32_t mark) {
+  if (setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return fail(os_error("cannot mark", family_, port_, errno));
+  }
+  return {};
+}
+
 // Groups the datagrams into messages. With GSO, a message carries a run of datagrams to
 // one destination that all have the size of the first, except that a shorter one may end
 // the run: that is the shape the kernel cuts back into datagrams.

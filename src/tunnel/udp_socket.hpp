@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
 
@@ -59,6 +60,10 @@ class UdpSocket {
   uint16_t port() const { return port_; }
   bool gso() const { return gso_; }
   bool gro() const { return gro_; }
+
+  // Marks the socket's packets for policy routing (SO_MARK; 0 clears the mark). Needs
+  // CAP_NET_ADMIN.
+  Status set_mark(uint32_t mark);
 
   // Sends the datagrams in order, with as few system calls as the offloads allow. Returns
   // how many are done with (sent, or dropped where the kernel refused one of them); fewer

@@ -72,6 +72,9 @@ Status UdpTransport::open(uint16_t port) {
       if (!family_missing(code)) return fail(v6.error().text);
       if (!v4) return fail(v4.error().text);
     }
+    for (auto* s : {v4 ? &*v4 : nullptr, v6 ? &*v6 : nullptr}) {
+      if (Status marked = s && fwmark_ ? s->set_mark(fwmark_) : Status{}; !marked) return marked;
+    }
     alive_ = std::make_shared<int>(0);
     if (v4) v4_ = make_endpoint(std::move(*v4));
     if (v6) v6_ = make_endpoint(std::move(*v6));
@@ -80,6 +83,15 @@ Status UdpTransport::open(uint16_t port) {
     return {};
   }
   return fail("cannot find a UDP port free for both IPv4 and IPv6");
+}
+
+Status UdpTransport::set_fwmark(uint32_t mark) {
+  for (Endpoint* ep : {v4_.get(), v6_.get()}) {
+    if (!ep || mark == fwmark_) continue;
+    if (Status s = ep->socket.set_mark(mark); !s) return s;
+  }
+  fwmark_ = mark;
+  return {};
 }
 
 void UdpTransport::close() {

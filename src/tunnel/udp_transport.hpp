@@ -45,6 +45,9 @@ class UdpTransport {
   bool gso() const;
   bool gro() const;
 
+  // Marks the packets of both sockets, now and after every open(); 0 clears the mark.
+  Status set_fwmark(uint32_t mark);
+
   // Sends each datagram to its destination through the socket of its family, in order.
   // What the kernel cannot take at once waits, bounded, until the socket drains. Takes the
   // datagrams out of `batch` and leaves it empty.
@@ -69,6 +72,7 @@ class UdpTransport {
   std::unique_ptr<Endpoint> v6_;
   // Expires on close(), so that handlers queued before it leave the endpoints alone.
   std::shared_ptr<int> alive_;
+  uint32_t fwmark_ = 0;
   std::vector<Received> rx_batch_;
   UdpStats stats_;
 };

@@ -266,5 +266,21 @@ TEST(UdpTransport, DatagramsOfTheOtherFamilyGoThroughTheirOwnSocket) {
   }
 }
 
+TEST(UdpSocket, MarkIsSetAndCleared) {
+  if (geteuid() != 0) GTEST_SKIP() << "marking needs CAP_NET_ADMIN";
+  auto s = UdpSocket::open(AF_INET, 0, true);
+  ASSERT_TRUE(s);
+  auto mark_of = [&] {
+    uint32_t m = 0;
+    socklen_t len = sizeof m;
+    getsockopt(s->fd(), SOL_SOCKET, SO_MARK, &m, &len);
+    return m;
+  };
+  ASSERT_TRUE(s->set_mark(0x51820));
+  EXPECT_EQ(mark_of(), 0x51820u);
+  ASSERT_TRUE(s->set_mark(0));
+  EXPECT_EQ(mark_of(), 0u);
+}
+
 }  // namespace
 }  // namespace burrow::tunnel
