@@ -33,9 +33,9 @@ class LoopThread {
   // Runs f on the loop and returns what it returns.
   template <class F>
   std::invoke_result_t<F> run(F f) {
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io, std::move(task));
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
+    auto result = task->get_future();
+    asio::post(io, [task] { (*task)(); });
     return result.get();
   }
 
