@@ -76,12 +76,14 @@ void WireGuardRunner::close() {
 
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
+  log_.verbose("Device closing");
   alive_.reset();
   packets_.on_readable(nullptr);
   transport_.close();
   timer_.cancel();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
+  log_.verbose("Device closed");
 }
 
 uint16_t WireGuardRunner::port() {

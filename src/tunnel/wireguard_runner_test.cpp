@@ -133,6 +133,9 @@ TEST_F(RunnerPair, CloseIsForGood) {
   ASSERT_TRUE(a.runner.up());
   ASSERT_NE(a.runner.port(), 0);
   a.runner.close();
+  const std::vector<std::string> lines = a.log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "DEBUG: Device closed");
   EXPECT_EQ(a.runner.port(), 0);
   EXPECT_FALSE(a.runner.up());
   EXPECT_FALSE(a.runner.apply("listen_port=0\n"));
