@@ -12,7 +12,8 @@ namespace burrow::net {
 // What one ACK tells the congestion controller.
 struct AckSample {
   Instant now;
-  // Bytes newly acknowledged: the cumulative advance plus bytes newly SACKed.
+  // Bytes newly delivered: the cumulative advance plus bytes newly SACKed, each byte
+  // counted once (Scoreboard::Update::delivered).
   uint32_t bytes_acked = 0;
   // The smoothed RTT (0 before the first sample) and the sample this ACK gave, if any.
   Duration srtt{0};

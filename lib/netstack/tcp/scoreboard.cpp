@@ -20,7 +20,9 @@ Scoreboard::Update Scoreboard::update(Seq snd_una, std::span<const SackBlock> bl
   if (seq_gt(snd_una, snd_una_) && seq_le(snd_una, high_data_)) {
     result.acked = seq_len(snd_una_, snd_una);
     snd_una_ = snd_una;
+    const uint32_t sacked_before = sacked_bytes_;
     drop_below(snd_una_);
+    result.delivered = result.acked - (sacked_before - sacked_bytes_);
     high_rxt_ = seq_max(high_rxt_, snd_una_);
     if (in_recovery_ && seq_ge(snd_una_, recovery_point_)) {
       in_recovery_ = false;
@@ -51,6 +53,7 @@ Scoreboard::Update Scoreboard::update(Seq snd_una, std::span<const SackBlock> bl
     const Seq right = seq_min(b.right, high_data_);
     if (seq_lt(left, right)) add_range(left, right, result);
   }
+  result.delivered += result.newly_sacked;
   recompute_lost_end();
   return result;
 }

@@ -112,14 +112,18 @@ TEST(Scoreboard, RangesMergeAndFollowTheCumulativeAck) {
   Board b;
   auto u = b.ack(0, {{200, 300}, {500, 600}});
   EXPECT_EQ(u.newly_sacked, 200u);
+  EXPECT_EQ(u.delivered, 200u);
   u = b.ack(0, {{250, 550}});  // bridges both
   EXPECT_EQ(u.newly_sacked, 200u);
   ASSERT_EQ(b.sb.ranges().size(), 1u);
   EXPECT_EQ(b.sb.ranges()[0], (SackBlock{at(200), at(600)}));
   u = b.ack(300);
   EXPECT_EQ(u.acked, 300u);
+  EXPECT_EQ(u.delivered, 200u);          // [200, 300) was SACKed already
   EXPECT_EQ(b.sb.sacked_bytes(), 300u);  // [300, 600)
   u = b.ack(700, {{800, 900}});
+  EXPECT_EQ(u.acked, 400u);
+  EXPECT_EQ(u.delivered, 100u + 100u);  // [600, 700) and [800, 900)
   EXPECT_EQ(b.sb.sacked_bytes(), 100u);
   EXPECT_EQ(b.sb.flight_size(), 300u);
 }
