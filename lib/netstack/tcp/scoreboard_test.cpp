@@ -247,5 +247,36 @@ TEST(Scoreboard, TimeoutClearsSacksAndRetransmitsFromSndUna) {
   EXPECT_TRUE(b.sb.should_enter_recovery());  // new data, new loss event
 }
 
+// Gigabytes go by without loss, so the sequence space wraps several times; loss
+// detection and recovery must work the same afterwards.
+TEST(Scoreboard, WorksAfterTheSequenceSpaceWraps) {
+  for (bool sack : {true, false}) {
+    SCOPED_TRACE(sack ? "SACK" : "no SACK");
+    Scoreboard sb(kBase, kSmss, sack);
+    Seq una = kBase;
+    for (int i = 0; i < 11; ++i) {  // 11 GB, 1 GB per ACK: the old marks now look ahead
+      una += 1u << 30;
+      sb.on_send(una);
+      sb.update(una, {});
+    }
+    sb.on_send(una + 1000);
+    EXPECT_EQ(sb.pipe(), 1000u);
+    EXPECT_FALSE(sb.is_lost(una));
+    EXPECT_FALSE(sb.should_enter_recovery());
+    const SackBlock block{una + 100, una + 400};
+    for (int d = 0; d < 3; ++d) {
+      sb.update(una, sack ? std::span(&block, 1) : std::span<const SackBlock>());
+      sb.on_duplicate_ack();
+    }
+    EXPECT_TRUE(sb.is_lost(una));
+    ASSERT_TRUE(sb.should_enter_recovery());
+    sb.enter_recovery();
+    const auto next = sb.next_seg(false);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->kind, Scoreboard::Kind::lost);
+    EXPECT_EQ(next->seq, una);
+  }
+}
+
 }  // namespace
 }  // namespace burrow::net
