@@ -37,7 +37,7 @@ void take_option(uint8_t kind, Bytes body, TcpOptions& out) {
       if (!body.empty() && body.size() % 8 == 0 && body.size() / 8 <= kTcpMaxSackBlocks) {
         out.sack_count = uint8_t(body.size() / 8);
         for (size_t i = 0; i < out.sack_count; ++i) {
-          out.sack[i] = {load_be32(&body[8 * i]), load_be32(&body[8 * i + 4])};
+          out.sack[i] = {Seq(load_be32(&body[8 * i])), Seq(load_be32(&body[8 * i + 4]))};
         }
       }
       break;
@@ -84,8 +84,8 @@ std::expected<TcpSegment, TcpParseError> parse_tcp(Bytes segment, const IpAddres
   TcpSegment s;
   s.src_port = load_be16(p);
   s.dst_port = load_be16(p + 2);
-  s.seq = load_be32(p + 4);
-  s.ack = load_be32(p + 8);
+  s.seq = Seq(load_be32(p + 4));
+  s.ack = Seq(load_be32(p + 8));
   s.flags = p[13];
   s.window = load_be16(p + 14);
   s.urgent = load_be16(p + 18);
@@ -146,8 +146,8 @@ size_t write_tcp_options(const TcpOptions& o, uint8_t* out) {
     *p++ = kOptSack;
     *p++ = uint8_t(2 + 8 * o.sack_count);
     for (size_t i = 0; i < o.sack_count; ++i) {
-      store_be32(p, o.sack[i].left);
-      store_be32(p + 4, o.sack[i].right);
+      store_be32(p, o.sack[i].left.value);
+      store_be32(p + 4, o.sack[i].right.value);
       p += 8;
     }
   }
@@ -162,8 +162,8 @@ Packet build_tcp_segment(const TcpFields& f, const TcpOptions& options, Bytes pa
   uint8_t* h = packet.push_back(header_size);
   store_be16(h, f.src_port);
   store_be16(h + 2, f.dst_port);
-  store_be32(h + 4, f.seq);
-  store_be32(h + 8, f.ack);
+  store_be32(h + 4, f.seq.value);
+  store_be32(h + 8, f.ack.value);
   h[12] = uint8_t(header_size / 4 << 4);
   h[13] = f.flags;
   store_be16(h + 14, f.window);

@@ -8,6 +8,7 @@
 #include "lib/base/bytes.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/netstack/wire/seq.hpp"
 
 namespace burrow::net {
 
@@ -21,14 +22,7 @@ inline constexpr uint8_t kTcpUrg = 0x20;
 
 inline constexpr size_t kTcpHeaderSize = 20;
 inline constexpr size_t kTcpMaxOptionsSize = 40;
-inline constexpr size_t kTcpMaxSackBlocks = 4;
-
-// One SACK block: the sequence numbers of its first byte and of the byte after its last.
-struct SackBlock {
-  uint32_t left = 0;
-  uint32_t right = 0;
-  friend bool operator==(const SackBlock&, const SackBlock&) = default;
-};
+inline constexpr size_t kTcpMaxSackBlocks = kMaxSackBlocks;
 
 struct TcpTimestamps {
   uint32_t value = 0;  // TSval
@@ -53,8 +47,8 @@ struct TcpOptions {
 struct TcpSegment {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
+  Seq seq;
+  Seq ack;
   uint8_t flags = 0;
   uint16_t window = 0;
   uint16_t urgent = 0;
@@ -82,8 +76,8 @@ std::expected<TcpOptions, TcpParseError> parse_tcp_options(Bytes area);
 struct TcpFields {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
+  Seq seq;
+  Seq ack;
   uint8_t flags = 0;
   uint16_t window = 0;
 };

@@ -19,7 +19,7 @@ TEST(TcpHeader, BuildThenParseKeepsEveryField) {
   o.sack_permitted = true;
   o.timestamps = TcpTimestamps{0xfffffff0, 7};
   const uint8_t data[] = {1, 2, 3, 4, 5};
-  Packet p = build_tcp_segment({40000, 443, 0xffffffff, 12345, kTcpSyn | kTcpAck, 65535}, o,
+  Packet p = build_tcp_segment({40000, 443, Seq(0xffffffff), Seq(12345), kTcpSyn | kTcpAck, 65535}, o,
                                Bytes(data, 2), Bytes(data + 2, 3), kSrc, kDst);
   ASSERT_EQ(p.size(), 20u + 20u + 5u);
   EXPECT_GE(p.headroom(), Packet::kHeadroom);
@@ -27,8 +27,8 @@ TEST(TcpHeader, BuildThenParseKeepsEveryField) {
   ASSERT_TRUE(s) << int(s.error());
   EXPECT_EQ(s->src_port, 40000);
   EXPECT_EQ(s->dst_port, 443);
-  EXPECT_EQ(s->seq, 0xffffffffu);
-  EXPECT_EQ(s->ack, 12345u);
+  EXPECT_EQ(s->seq, Seq(0xffffffff));
+  EXPECT_EQ(s->ack, Seq(12345));
   EXPECT_EQ(s->flags, kTcpSyn | kTcpAck);
   EXPECT_EQ(s->window, 65535);
   EXPECT_EQ(s->options.mss, 1380);
@@ -46,19 +46,20 @@ TEST(TcpHeader, SackBlocksRoundTripOverIpv6) {
   TcpOptions o;
   o.timestamps = TcpTimestamps{1, 2};
   o.sack_count = 3;
-  o.sack = {SackBlock{10, 20}, SackBlock{30, 40}, SackBlock{0xfffffff0, 5}, SackBlock{}};
-  Packet p = build_tcp_segment({1, 2, 3, 4, kTcpAck, 5}, o, {}, {}, a, b);
+  o.sack = {SackBlock{Seq(10), Seq(20)}, SackBlock{Seq(30), Seq(40)},
+            SackBlock{Seq(0xfffffff0), Seq(5)}, SackBlock{}};
+  Packet p = build_tcp_segment({1, 2, Seq(3), Seq(4), kTcpAck, 5}, o, {}, {}, a, b);
   EXPECT_EQ(p.size(), 20u + 40u);
   auto s = parse_tcp(p.bytes(), a, b);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->options.sack_count, 3);
-  EXPECT_EQ(s->options.sack[2], (SackBlock{0xfffffff0, 5}));
+  EXPECT_EQ(s->options.sack[2], (SackBlock{Seq(0xfffffff0), Seq(5)}));
   // The same bytes from another source fail the pseudo-header checksum.
   EXPECT_EQ(parse_tcp(p.bytes(), *parse_ip("fd00::3"), b).error(), TcpParseError::bad_checksum);
 }
 
 TEST(TcpHeader, CorruptedOrTruncatedSegmentsAreRefused) {
-  Packet p = build_tcp_segment({1, 2, 3, 4, kTcpAck, 5}, {}, {}, {}, kSrc, kDst);
+  Packet p = build_tcp_segment({1, 2, Seq(3), Seq(4), kTcpAck, 5}, {}, {}, {}, kSrc, kDst);
   auto bytes = to_vector(p);
   EXPECT_EQ(parse_tcp(Bytes(bytes).first(19), kSrc, kDst).error(), TcpParseError::too_short);
   auto flipped = bytes;
