@@ -29,7 +29,7 @@ struct CookieParams {
 // bits of our TSval (4 bits shift, 15 meaning none; 1 bit SACK) and come back in TSecr;
 // the MAC covers them, so they cannot be altered. Without timestamps those options are
 // lost, as on every stack that uses cookies. A cookie is valid for the counter it was
-// made in and the two before (between 2 and 3 minutes).
+// made in and the two after it: from 128 to 192 seconds.
 class SynCookies {
  public:
   static constexpr size_t kKeySize = 16;
