@@ -14,6 +14,7 @@
 #include "lib/netstack/tcp/congestion.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
 #include "lib/netstack/tcp/scoreboard.hpp"
+#include "lib/netstack/tcp/syn_cookie.hpp"
 #include "lib/netstack/tcp/tcp_context.hpp"
 #include "lib/netstack/tcp/tcp_types.hpp"
 #include "lib/netstack/wire/seq.hpp"
@@ -69,8 +70,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
                                                  Instant now);
   // A connection rebuilt from the ACK that completed a SYN-cookie handshake.
   static std::shared_ptr<TcpConnection> from_cookie(TcpContext& ctx, const FourTuple& tuple,
-                                                    const TcpSegment& ack, uint16_t mss,
-                                                    Instant now);
+                                                    const TcpSegment& ack,
+                                                    const CookieParams& params, Instant now);
   TcpConnection(TcpContext& ctx, const FourTuple& tuple);
 
   void on_segment(const TcpSegment& seg, Instant now);
@@ -83,60 +84,67 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void forget_listener() { listener_.reset(); }
   // A SYN for this tuple while in TIME-WAIT may start a new incarnation (RFC 6191).
   bool time_wait_allows(const TcpSegment& syn) const;
+  // The layer replaces this TIME-WAIT connection by a new incarnation.
+  void end_time_wait();
+  // The window-scale shift we offer: enough for the largest receive buffer.
+  static uint8_t receive_shift(const TcpConfig& config);
   // The sequence number after the last one this incarnation will ever use.
-  Seq final_send_seq() const { return snd_max_; }
+  Seq final_send_seq() const { return snd_nxt_; }
 
   // The layer's index of connections by deadline keeps its own key here.
   Instant scheduled_at = kNever;
 
  private:
-  // Input, in the order of RFC 9293 section 3.10.7.4.
+  // Input (tcp_input.cpp), in the order of RFC 9293 section 3.10.7.4.
   void on_syn_received_segment(const TcpSegment& seg, Instant now);
+  void on_synchronized_segment(const TcpSegment& seg, Instant now);
+  void establish(const TcpSegment& seg, Instant now);
   bool passes_paws(const TcpSegment& seg, Instant now);
+  uint32_t receive_window() const;
   bool acceptable(const TcpSegment& seg) const;
   void on_reset(const TcpSegment& seg, Instant now);
   bool on_ack(const TcpSegment& seg, Instant now);
-  void on_new_ack(const TcpSegment& seg, uint32_t acked, Instant now);
-  void on_duplicate_ack(const TcpSegment& seg, Instant now);
+  void on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update, Instant now);
   void update_send_window(const TcpSegment& seg);
+  void update_ts_recent(const TcpSegment& seg, Instant now);
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
-  void update_ts_recent(const TcpSegment& seg, Instant now);
-  void take_peer_options(const TcpOptions& o, bool has_timestamps);
-  void establish(const TcpSegment& seg, Instant now);
   void autotune_receive(Instant now);
+  void take_peer_options(const TcpOptions& o, bool has_timestamps);
+  bool can_receive_data() const;
 
-  // Output.
+  // Output (tcp_output.cpp).
   void output(Instant now);
-  bool send_new_data(Instant now);
-  bool send_recovery_segment(Instant now);
-  void send_segment(Seq seq, size_t len, uint8_t flags, Instant now);
+  uint32_t transmit(Seq seq, uint32_t len, Instant now);
+  void send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a, Bytes b);
+  TcpOptions segment_options(Instant now) const;
+  uint16_t advertised_window();
+  bool window_update_due() const;
   void send_ack(Instant now);
   void send_challenge_ack(Instant now);
   void send_reset(Seq seq);
   void send_syn_ack(Instant now);
-  void schedule_ack(bool immediate, Instant now);
-  uint16_t advertised_window();
-  TcpOptions segment_options(Instant now, bool with_sack) const;
   size_t option_bytes() const;
   size_t segment_payload_max() const;
+  bool can_send_data() const;
   void arm_retransmit(Instant now);
   void enter_recovery(Instant now);
   void on_retransmit_timeout(Instant now);
   void on_persist_timeout(Instant now);
 
-  // State changes.
+  // State changes (tcp_connection.cpp).
+  void leave_syn_received();
   void enter_time_wait(Instant now);
-  void become_closed();
+  void become_closed(bool flush);
   void fail(std::string reason);
   void notify();
   void maybe_shrink(Instant now);
+  void schedule_shrink();
+  Result<IoResult> fail_result(const char* text) const;
 
   Seq data_end() const { return send_seq_ + uint32_t(send_.size()); }
-  uint32_t unsent() const { return seq_len(snd_nxt_, data_end()); }
+  uint32_t unsent() const { return seq_gt(data_end(), snd_nxt_) ? seq_len(snd_nxt_, data_end()) : 0; }
   bool fin_pending() const { return fin_queued_ && !fin_sent_; }
-  bool can_send_data() const;
-  bool can_receive_data() const;
 
   TcpContext& ctx_;
   FourTuple tuple_;
@@ -145,7 +153,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // Send sequence space. Bytes of send_ start at send_seq_ (SND.UNA once the SYN is
   // acknowledged); the FIN, once queued, follows them.
-  Seq iss_, snd_una_, snd_nxt_, snd_max_, snd_wl1_, snd_wl2_, send_seq_;
+  // SND.NXT is also the highest sequence number sent: retransmissions come from the
+  // scoreboard's holes, never by moving SND.NXT back.
+  Seq iss_, snd_una_, snd_nxt_, snd_wl1_, snd_wl2_, send_seq_;
   uint32_t snd_wnd_ = 0;
   uint32_t max_snd_wnd_ = 0;
   uint8_t snd_shift_ = 0;  // the peer's window scale
@@ -161,12 +171,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Reassembler ooo_;
   std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
   bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
-  bool recv_full_reported_ = false;
+  size_t bytes_since_ack_ = 0;
+  bool ack_now_ = false;
 
   // Options.
   uint16_t mss_ = 536;        // payload bytes per segment before options (Eff.snd.MSS)
   uint16_t peer_mss_ = 536;
   uint16_t local_mss_ = 536;  // what we advertised
+  bool ws_ok_ = false;
   bool ts_ok_ = false;
   bool sack_ok_ = false;
   uint32_t ts_offset_ = 0;
@@ -179,19 +191,22 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::unique_ptr<CongestionControl> cc_;
   Scoreboard scoreboard_;
   bool in_recovery_ = false;
-  Seq recover_;
-  int dup_acks_ = 0;
-  std::optional<std::pair<Seq, Instant>> timed_;  // segment timed for RTT without TS
-  bool retransmitted_since_timed_ = false;
+  bool app_limited_ = false;
+  // Without timestamps one segment at a time is timed: the sequence number whose
+  // acknowledgement ends the measurement, and when it was sent.
+  std::optional<std::pair<Seq, Instant>> timed_;
 
   // Timers.
   Instant rto_at_ = kNever;  // retransmission or persist
   bool persisting_ = false;
   Instant ack_at_ = kNever;  // delayed ACK
   Instant end_at_ = kNever;  // TIME-WAIT, orphaned FIN-WAIT-2
+  Instant shrink_at_ = kNever;  // give idle buffers back
   Instant unanswered_since_ = kNever;
+  Instant last_ack_at_{};
+  Instant last_send_at_{};
   int synack_sent_ = 0;
-  uint32_t unacked_segments_ = 0;  // full segments received since our last ACK
+  Instant synack_at_{};
   Instant last_challenge_{};
   Instant last_activity_{};
 
