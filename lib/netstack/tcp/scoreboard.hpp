@@ -101,6 +101,7 @@ class Scoreboard {
   void drop_below(Seq snd_una);
   void recompute_lost_end();
   Seq lost_end() const;
+  uint32_t unsacked(Seq from, Seq to) const;
 
   std::vector<SackBlock> ranges_;  // SACKed, ascending, disjoint, never touching
   uint32_t sacked_bytes_ = 0;
