@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Forwarding end to end, against the built burrow and a wireguard-go server:
+#
+#   client namespace                                 server namespace
+#   targets.py on 127.0.0.1 <- burrow ~~WireGuard~~> wireguard-go 192.168.4.1/24
+#                                                    tunnel_client.py -> 192.168.4.28:PORT
+#
+# One wireguard-go server and one set of local targets serve the whole script; burrow is
+# started once per configuration and stopped by SIGTERM, which must end it with status 0.
+# The checks on the wire are in tunnel_client.py, run in the server namespace; what the
+# targets saw is in their events file; what burrow said is in its log, line by line.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+build=${BURROW_BUILD:-$here/../../build/release}
+burrow=$build/src/main/burrow
+
+e2e_require_root_and_tun
+command -v python3 >/dev/null || {
+  echo "SKIP: python3 is not installed" >&2
+  exit 77
+}
+[ -x "$burrow" ] || {
+  echo "FAIL: $burrow is not built" >&2
+  exit 1
+}
+
+started=$SECONDS
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "${burrow_err:-}" "${events:-}"; do
+    [ -n "$f" ] && [ -f "$f" ] && { echo "--- $f (end)" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+
+e2e_topology
+e2e_start_wireguard_go_server "$E2E_SERVER_NS"
+# The server sends the whole /24 into the tunnel, so that datagrams and connections to an
+# address that burrow listens on but does not own do reach burrow's stack.
+ip netns exec "$E2E_SERVER_NS" wg set "$E2E_WG_IFNAME" peer "$E2E_CLIENT_PUBLIC_KEY" \
+  allowed-ips 192.168.4.0/24
+
+# The targets, on the client namespace's loopback. Nothing listens on port 7009.
+ECHO=7001 DRAIN=7002 GREET=7003 NEVER=7004 UECHO=7005 UTAG_A=7006 UTAG_C=7007 REFUSED=7009
+events=$E2E_TMP/targets.events
+e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/targets.log" python3 "$here/targets.py" "$events" \
+  tcp-echo:$ECHO tcp-drain:$DRAIN tcp-greet:$GREET tcp-count:$NEVER \
+  udp-echo:$UECHO udp-tag:$UTAG_A:A udp-tag:$UTAG_C:C
+for _ in $(seq 100); do
+  grep -qx ready "$events" 2>/dev/null && break
+  sleep 0.1
+done
+grep -qx ready "$events" || fail "the targets did not start: $(cat "$E2E_TMP/targets.log")"
+
+# burrow resolves target names with a resolver file of its own: the only name server is
+# the namespace's loopback, where nothing answers, so no lookup leaves the namespace.
+echo "nameserver 127.0.0.1" >"$E2E_TMP/resolv.conf"
+
+ts='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+
+# The messages of burrow's log, with the "YYYY/MM/DD HH:MM:SS " of each line checked and
+# removed; a line of any other form is printed as "BAD LINE: ...".
+messages() {
+  sed -E "s#^$ts ##;t;s#^#BAD LINE: #" "$burrow_err"
+}
+# count_exact MESSAGE / count_prefix PREFIX: how many log lines say that.
+count_exact() { messages | grep -cxF -- "$1" || true; }
+count_prefix() { messages | awk -v p="$1" 'index($0, p) == 1' | wc -l; }
+expect_exact() {
+  local n
+  n=$(count_exact "$2")
+  [ "$n" -eq "$1" ] || fail "log has $n lines \"$2\", wanted $1"
+}
+expect_prefix() {
+  local n
+  n=$(count_prefix "$2")
+  [ "$n" -eq "$1" ] || fail "log has $n lines starting \"$2\", wanted $1"
+}
+# Every log line must be one that this configuration expects: the probe's line, the
+# listening and start failure lines, and the messages given as prefixes.
+expect_only() {
+  local extra
+  extra=$(messages | grep -vE '^Ping latency: |^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener' |
+    awk -v ps="$(printf '%s\n' "$@")" 'BEGIN { n = split(ps, p, "\n") }
+      { for (i = 1; i <= n; i++) if (p[i] != "" && index($0, p[i]) == 1) next; print }' || true)
+  [ -z "$extra" ] || fail "unexpected log lines: $extra"
+}
+
+# count_events PATTERN: how many target events match the extended regex, whole line.
+count_events() { grep -cxE -- "$1" "$events" || true; }
+
+client() { ip netns exec "$E2E_SERVER_NS" python3 "$here/tunnel_client.py" "$@" || fail "$1 $*"; }
+
+# reap PID: waits for a process spawned here and returns its status; the trap forgets it,
+# so that it never signals a PID that may have been reused.
+reap() {
+  local status=0 kept=() p
+  wait "$1" || status=$?
+  for p in "${E2E_PIDS[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  E2E_PIDS=("${kept[@]}")
+  return "$status"
+}
+
+# start_burrow LISTEN TCP_TARGETS UDP_TARGETS: runs burrow and waits for one listening or
+# start-failure line per rule. Sets tcp_port / udp_port from the listening lines (or empty).
+run=0
+start_burrow() {
+  run=$((run + 1))
+  burrow_err=$E2E_TMP/burrow$run.err
+  local rules=0
+  [ -n "$2" ] && rules=$((rules + 1))
+  [ -n "$3" ] && rules=$((rules + 1))
+  : >"$burrow_err"
+  # `ip netns exec` gives the command a mount namespace of its own, so the resolver file
+  # is replaced for burrow alone; `exec` keeps burrow's PID the one spawned.
+  e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/burrow$run.out" sh -c \
+    'mount --bind "$0" /etc/resolv.conf && err=$1 && shift && exec "$@" 2>>"$err"' \
+    "$E2E_TMP/resolv.conf" "$burrow_err" "$burrow" \
+    -private-key "$E2E_CLIENT_PRIVATE_KEY" -public-key "$E2E_SERVER_PUBLIC_KEY" \
+    -endpoint "$E2E_ENDPOINT" -listen-ip "$1" -tcp-targets "$2" -udp-targets "$3"
+  burrow_pid=$E2E_LAST_PID
+  local i
+  for i in $(seq 200); do
+    [ "$(messages | grep -cE '^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener')" -ge "$rules" ] &&
+      break
+    kill -0 "$burrow_pid" 2>/dev/null || fail "burrow ended at start"
+    sleep 0.1
+  done
+  [ "$(messages | grep -cE '^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener')" -ge "$rules" ] ||
+    fail "burrow did not start its $rules rules"
+  expect_prefix 1 "Ping latency: "
+  tcp_port=$(messages | sed -nE 's/^TCP proxy listening on .*:([0-9]+)$/\1/p')
+  udp_port=$(messages | sed -nE 's/^UDP proxy listening on .*:([0-9]+)$/\1/p')
+  for port in $tcp_port $udp_port; do
+    [ "$port" -ge 16000 ] && [ "$port" -le 65535 ] || fail "port $port outside 16000-65535"
+  done
+}
+
+# Ends burrow by SIGTERM; it must exit with status 0.
+stop_burrow() {
+  kill -TERM "$burrow_pid"
+  local status=0
+  reap "$burrow_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "burrow exited with status $status after SIGTERM"
+}
+
+T=192.168.4.28  # burrow's tunnel address, the default listen address
+
+# --- TCP through an echo target, a second target never dialled; UDP through an echo target.
+start_burrow $T "127.0.0.1:$ECHO,127.0.0.1:$NEVER" "127.0.0.1:$UECHO"
+expect_exact 1 "TCP proxy listening on $T:$tcp_port"
+expect_exact 1 "UDP proxy listening on $T:$udp_port"
+
+# The bounded wait goes first, so that its 30 seconds pass while the other cases run: the
+# target never answers, the sender gets nothing, and the worker gives up with one line.
+e2e_spawn "$E2E_SERVER_NS" "$E2E_TMP/silent.out" python3 "$here/tunnel_client.py" \
+  udp-silent $T "$udp_port" 40
+silent_pid=$E2E_LAST_PID
+for _ in $(seq 100); do
+  grep -qx sent "$E2E_TMP/silent.out" && break
+  sleep 0.1
+done
+silent_sent=$(date +%s)
+grep -qx sent "$E2E_TMP/silent.out" || fail "the silent datagram was not sent"
+
+client tcp-echo $T "$tcp_port" $((8 << 20))
+client tcp-many $T "$tcp_port" 100 65536
+client udp-echo $T "$udp_port" 100
+client udp-echo $T "$udp_port" 8000
+client udp-echo $T "$udp_port" 0
+client udp-twice $T "$udp_port"
+client udp-pair $T "$udp_port" 50
+
+[ "$(count_events "tcp $ECHO accept")" -eq 101 ] || fail "the echo target saw $(count_events "tcp $ECHO accept") connections, not 101"
+[ "$(count_events "tcp $ECHO end 8388608 [0-9a-f]{64}")" -eq 1 ] || fail "the echo target did not get the 8 MiB to their end"
+[ "$(count_events "tcp $NEVER accept")" -eq 0 ] || fail "the second TCP target was dialled"
+[ "$(count_events "udp $UECHO 8000 -")" -eq 1 ] || fail "the echo target did not get one 8000-byte datagram"
+[ "$(count_events "udp $UECHO 0 -")" -eq 1 ] || fail "the echo target did not get one empty datagram"
+[ "$(count_events "udp $UECHO 13 silent please")" -eq 1 ] || fail "the silent target did not get its datagram"
+[ "$(count_events "udp $UECHO 9 twice (one|two)")" -eq 2 ] || fail "the twice target did not get two datagrams"
+
+timeout_line="Failed to read response from target: i/o timeout"
+for _ in $(seq 600); do
+  [ "$(count_exact "$timeout_line")" -gt 0 ] && break
+  sleep 0.1
+done
+waited=$(($(date +%s) - silent_sent))
+expect_exact 1 "$timeout_line"
+# The worker waits its full 30 seconds for the reply, not less (whole seconds, so 29).
+[ "$waited" -ge 29 ] || fail "the reply wait ended after ${waited} s, before its 30 s"
+reap "$silent_pid" || fail "the silent datagram's sender: $(cat "$E2E_TMP/silent.out")"
+# The receive loop is unharmed by the worker's end.
+client udp-echo $T "$udp_port" 100
+expect_only "$timeout_line"
+stop_burrow
+echo "ok: TCP echo of 8 MiB, 100 connections at once, second target unused; UDP echo," \
+  "8000 bytes, empty, twice, two senders; reply wait ended after ${waited} s" >&2
+
+# --- A refused TCP target; UDP rotation over A, a name that does not resolve, C.
+start_burrow $T "127.0.0.1:$REFUSED" "127.0.0.1:$UTAG_A,nonexistent.invalid:9,127.0.0.1:$UTAG_C"
+client tcp-refused $T "$tcp_port"
+expect_exact 1 "Failed to connect to target 127.0.0.1:$REFUSED: dial tcp 127.0.0.1:$REFUSED: Connection refused"
+client udp-rotation $T "$udp_port"
+expect_prefix 1 "Failed to resolve target address nonexistent.invalid:9: lookup nonexistent.invalid:9: "
+[ "$(count_events "udp $UTAG_A 5 rot-[14]")" -eq 2 ] || fail "A did not get datagrams 1 and 4"
+[ "$(count_events "udp $UTAG_C 5 rot-3")" -eq 1 ] || fail "C did not get datagram 3"
+[ "$(count_events "udp [0-9]+ 5 rot-2")" -eq 0 ] || fail "datagram 2 reached a target"
+[ "$(count_events "udp [0-9]+ 5 rot-[0-9]")" -eq 3 ] || fail "the rotation sent too much"
+expect_only "Failed to connect to target 127.0.0.1:$REFUSED: " \
+  "Failed to resolve target address nonexistent.invalid:9: "
+stop_burrow
+echo "ok: refused TCP target; UDP rotation A, dropped, C, A" >&2
+
+# --- The end of the stream passed on, each way. The client half-closes and the target,
+# which answers only at the end of the request, gets it; the target sends and closes first
+# and the client, whose own side is still open, sees the end.
+start_burrow $T "127.0.0.1:$DRAIN" ""
+client tcp-drain $T "$tcp_port" $((1 << 20))
+[ "$(count_events "tcp $DRAIN end 1048576 [0-9a-f]{64}")" -eq 1 ] || fail "the draining target saw no end"
+expect_only
+stop_burrow
+start_burrow $T "127.0.0.1:$GREET" ""
+client tcp-greet $T "$tcp_port"
+expect_only
+stop_burrow
+echo "ok: half-close passed on both ways" >&2
+
+# --- Listen addresses. Fields: -listen-ip | TCP line | UDP line | what reaches the targets.
+# A line ending in ":" is followed by the port the stack chose; any other is a prefix.
+# "both": TCP and UDP at the tunnel address; "none": nothing, though datagrams and
+# connections to that address do enter burrow's stack; "tcp": TCP at the tunnel address;
+# "-": no listener at all, and burrow runs on.
+listen_cases=(
+  "192.168.4.28|TCP proxy listening on 192.168.4.28:|UDP proxy listening on 192.168.4.28:|both"
+  "192.168.4.77|TCP proxy listening on 192.168.4.77:|UDP proxy listening on 192.168.4.77:|none"
+  "fd00::99|Failed to start TCP listener for fd00::99: |Failed to start UDP listener for fd00::99: |-"
+  "bogus|TCP proxy listening on :|Failed to start UDP listener for bogus: |tcp"
+)
+expect_listen_line() {
+  case $1 in
+    *:) expect_exact 1 "$1$2" ;;
+    *) expect_prefix 1 "$1" ;;
+  esac
+}
+for row in "${listen_cases[@]}"; do
+  IFS='|' read -r listen tcp_line udp_line reaches <<<"$row"
+  start_burrow "$listen" "127.0.0.1:$ECHO" "127.0.0.1:$UECHO"
+  expect_listen_line "$tcp_line" "$tcp_port"
+  expect_listen_line "$udp_line" "$udp_port"
+  tcp_before=$(count_events "tcp $ECHO accept")
+  udp_before=$(count_events "udp $UECHO .*")
+  case $reaches in
+    both)
+      client tcp-echo $T "$tcp_port" 10000
+      client udp-echo $T "$udp_port" 100
+      ;;
+    none)
+      client tcp-unreachable "$listen" "$tcp_port"
+      client udp-unreachable "$listen" "$udp_port"
+      ;;
+    tcp) client tcp-echo $T "$tcp_port" 10000 ;;
+    -)
+      # The stack's reason is in the TCP line.
+      messages | grep -q "^Failed to start TCP listener for fd00::99: .*bad local address" ||
+        fail "the TCP start failure does not say \"bad local address\""
+      ;;
+  esac
+  want_tcp=0 want_udp=0
+  case $reaches in both) want_tcp=1 want_udp=1 ;; tcp) want_tcp=1 ;; esac
+  [ "$(count_events "tcp $ECHO accept")" -eq $((tcp_before + want_tcp)) ] ||
+    fail "listen $listen: the TCP target saw the wrong number of connections"
+  [ "$(count_events "udp $UECHO .*")" -eq $((udp_before + want_udp)) ] ||
+    fail "listen $listen: the UDP target saw the wrong number of datagrams"
+  expect_only
+  stop_burrow
+  echo "ok: listen address $listen" >&2
+done
+
+echo "forward_test: all cases passed in $((SECONDS - started)) s" >&2
