@@ -227,27 +227,21 @@ stop_burrow
 echo "ok: half-close passed on both ways" >&2
 
 # --- Listen addresses. Fields: -listen-ip | TCP line | UDP line | what reaches the targets.
-# A line ending in ":" is followed by the port the stack chose; any other is a prefix.
-# "both": TCP and UDP at the tunnel address; "none": nothing, though datagrams and
-# connections to that address do enter burrow's stack; "tcp": TCP at the tunnel address;
-# "-": no listener at all, and burrow runs on.
+# {port} in a line stands for the port that the stack chose. "both": TCP and UDP at the
+# tunnel address; "none": nothing, though connections and datagrams to that address do
+# enter burrow's stack; "tcp": TCP at the tunnel address (it listens on every address);
+# "-": no listener at all, and burrow runs on until SIGTERM.
 listen_cases=(
-  "192.168.4.28|TCP proxy listening on 192.168.4.28:|UDP proxy listening on 192.168.4.28:|both"
-  "192.168.4.77|TCP proxy listening on 192.168.4.77:|UDP proxy listening on 192.168.4.77:|none"
-  "fd00::99|Failed to start TCP listener for fd00::99: |Failed to start UDP listener for fd00::99: |-"
-  "bogus|TCP proxy listening on :|Failed to start UDP listener for bogus: |tcp"
+  "192.168.4.28|TCP proxy listening on 192.168.4.28:{port}|UDP proxy listening on 192.168.4.28:{port}|both"
+  "192.168.4.77|TCP proxy listening on 192.168.4.77:{port}|UDP proxy listening on 192.168.4.77:{port}|none"
+  "fd00::99|Failed to start TCP listener for fd00::99: listen tcp [fd00::99]:0: bad local address|Failed to start UDP listener for fd00::99: listen udp [fd00::99]:0: bad local address|-"
+  'bogus|TCP proxy listening on :{port}|Failed to start UDP listener for bogus: invalid IP address "bogus"|tcp'
 )
-expect_listen_line() {
-  case $1 in
-    *:) expect_exact 1 "$1$2" ;;
-    *) expect_prefix 1 "$1" ;;
-  esac
-}
 for row in "${listen_cases[@]}"; do
   IFS='|' read -r listen tcp_line udp_line reaches <<<"$row"
   start_burrow "$listen" "127.0.0.1:$ECHO" "127.0.0.1:$UECHO"
-  expect_listen_line "$tcp_line" "$tcp_port"
-  expect_listen_line "$udp_line" "$udp_port"
+  expect_exact 1 "${tcp_line//\{port\}/$tcp_port}"
+  expect_exact 1 "${udp_line//\{port\}/$udp_port}"
   tcp_before=$(count_events "tcp $ECHO accept")
   udp_before=$(count_events "udp $UECHO .*")
   case $reaches in
@@ -260,11 +254,7 @@ for row in "${listen_cases[@]}"; do
       client udp-unreachable "$listen" "$udp_port"
       ;;
     tcp) client tcp-echo $T "$tcp_port" 10000 ;;
-    -)
-      # The stack's reason is in the TCP line.
-      messages | grep -q "^Failed to start TCP listener for fd00::99: .*bad local address" ||
-        fail "the TCP start failure does not say \"bad local address\""
-      ;;
+    -) kill -0 "$burrow_pid" || fail "burrow ended without listeners" ;;
   esac
   want_tcp=0 want_udp=0
   case $reaches in both) want_tcp=1 want_udp=1 ;; tcp) want_tcp=1 ;; esac
