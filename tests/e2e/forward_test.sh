@@ -41,12 +41,14 @@ e2e_start_wireguard_go_server "$E2E_SERVER_NS"
 ip netns exec "$E2E_SERVER_NS" wg set "$E2E_WG_IFNAME" peer "$E2E_CLIENT_PUBLIC_KEY" \
   allowed-ips 192.168.4.0/24
 
-# The targets, on the client namespace's loopback. Nothing listens on port 7009.
+# The targets, on the client namespace's loopback. Nothing listens on port 7009. WRAPPED is
+# where a port of 99999 would land if it were wrapped to 16 bits.
 ECHO=7001 DRAIN=7002 GREET=7003 NEVER=7004 UECHO=7005 UTAG_A=7006 UTAG_C=7007 REFUSED=7009
+WRAPPED=$((99999 % 65536))
 events=$E2E_TMP/targets.events
 e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/targets.log" python3 "$here/targets.py" "$events" \
   tcp-echo:$ECHO tcp-drain:$DRAIN tcp-greet:$GREET tcp-count:$NEVER \
-  udp-echo:$UECHO udp-tag:$UTAG_A:A udp-tag:$UTAG_C:C
+  udp-echo:$UECHO udp-tag:$UTAG_A:A udp-tag:$UTAG_C:C tcp-count:$WRAPPED udp-tag:$WRAPPED:W
 for _ in $(seq 100); do
   grep -qx ready "$events" 2>/dev/null && break
   sleep 0.1
@@ -90,7 +92,7 @@ expect_only() {
 # count_events PATTERN: how many target events match the extended regex, whole line.
 count_events() { grep -cxE -- "$1" "$events" || true; }
 
-client() { ip netns exec "$E2E_SERVER_NS" python3 "$here/tunnel_client.py" "$@" || fail "$1 $*"; }
+client() { ip netns exec "$E2E_SERVER_NS" python3 "$here/tunnel_client.py" "$@" || fail "tunnel_client.py $*"; }
 
 # reap PID: waits for a process spawned here and returns its status; the trap forgets it,
 # so that it never signals a PID that may have been reused.
@@ -155,7 +157,7 @@ expect_exact 1 "UDP proxy listening on $T:$udp_port"
 # The bounded wait goes first, so that its 30 seconds pass while the other cases run: the
 # target never answers, the sender gets nothing, and the worker gives up with one line.
 e2e_spawn "$E2E_SERVER_NS" "$E2E_TMP/silent.out" python3 "$here/tunnel_client.py" \
-  udp-silent $T "$udp_port" 40
+  udp-silent $T "$udp_port" 35
 silent_pid=$E2E_LAST_PID
 for _ in $(seq 100); do
   grep -qx sent "$E2E_TMP/silent.out" && break
@@ -211,6 +213,24 @@ expect_only "Failed to connect to target 127.0.0.1:$REFUSED: " \
   "Failed to resolve target address nonexistent.invalid:9: "
 stop_burrow
 echo "ok: refused TCP target; UDP rotation A, dropped, C, A" >&2
+
+# --- Ports above 65535 are refused, not wrapped; a UDP target where nothing listens.
+start_burrow $T "127.0.0.1:99999" "127.0.0.1:99999,127.0.0.1:$REFUSED"
+client tcp-refused $T "$tcp_port"
+expect_exact 1 "Failed to connect to target 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
+client udp-unreachable $T "$udp_port"
+expect_exact 1 "Failed to resolve target address 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
+client udp-unreachable $T "$udp_port"
+for _ in $(seq 100); do
+  [ "$(count_prefix "Failed to read response from target: ")" -gt 0 ] && break
+  sleep 0.1
+done
+expect_exact 1 "Failed to read response from target: Connection refused"
+[ "$(count_events "(tcp|udp) $WRAPPED .*")" -eq 0 ] || fail "a port of 99999 reached port $WRAPPED"
+expect_only "Failed to connect to target 127.0.0.1:99999: " \
+  "Failed to resolve target address 127.0.0.1:99999: " "Failed to read response from target: "
+stop_burrow
+echo "ok: port 99999 refused for TCP and UDP; UDP target refusing" >&2
 
 # --- The end of the stream passed on, each way. The client half-closes and the target,
 # which answers only at the end of the request, gets it; the target sends and closes first
