@@ -60,6 +60,8 @@ grep -qx ready "$events" || fail "the targets did not start: $(cat "$E2E_TMP/tar
 echo "nameserver 127.0.0.1" >"$E2E_TMP/resolv.conf"
 
 ts='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+# The lines with which each rule starts: listening, or not.
+start_lines='^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener for '
 
 # The messages of burrow's log, with the "YYYY/MM/DD HH:MM:SS " of each line checked and
 # removed; a line of any other form is printed as "BAD LINE: ...".
@@ -83,7 +85,7 @@ expect_prefix() {
 # listening and start failure lines, and the messages given as prefixes.
 expect_only() {
   local extra
-  extra=$(messages | grep -vE '^Ping latency: |^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener' |
+  extra=$(messages | grep -vE "^Ping latency: |$start_lines" |
     awk -v ps="$(printf '%s\n' "$@")" 'BEGIN { n = split(ps, p, "\n") }
       { for (i = 1; i <= n; i++) if (p[i] != "" && index($0, p[i]) == 1) next; print }' || true)
   [ -z "$extra" ] || fail "unexpected log lines: $extra"
@@ -104,6 +106,9 @@ reap() {
   return "$status"
 }
 
+# How many rules have said whether they listen.
+rule_lines() { messages | grep -cE "$start_lines" || true; }
+
 # start_burrow LISTEN TCP_TARGETS UDP_TARGETS: runs burrow and waits for one listening or
 # start-failure line per rule. Sets tcp_port / udp_port from the listening lines (or empty).
 run=0
@@ -116,26 +121,24 @@ start_burrow() {
   : >"$burrow_err"
   # `ip netns exec` gives the command a mount namespace of its own, so the resolver file
   # is replaced for burrow alone; `exec` keeps burrow's PID the one spawned.
+  # shellcheck disable=SC2016  # expanded by the inner shell
   e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/burrow$run.out" sh -c \
     'mount --bind "$0" /etc/resolv.conf && err=$1 && shift && exec "$@" 2>>"$err"' \
     "$E2E_TMP/resolv.conf" "$burrow_err" "$burrow" \
     -private-key "$E2E_CLIENT_PRIVATE_KEY" -public-key "$E2E_SERVER_PUBLIC_KEY" \
     -endpoint "$E2E_ENDPOINT" -listen-ip "$1" -tcp-targets "$2" -udp-targets "$3"
   burrow_pid=$E2E_LAST_PID
-  local i
-  for i in $(seq 200); do
-    [ "$(messages | grep -cE '^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener')" -ge "$rules" ] &&
-      break
+  for _ in $(seq 200); do
+    [ "$(rule_lines)" -ge "$rules" ] && break
     kill -0 "$burrow_pid" 2>/dev/null || fail "burrow ended at start"
     sleep 0.1
   done
-  [ "$(messages | grep -cE '^(TCP|UDP) proxy listening on |^Failed to start (TCP|UDP) listener')" -ge "$rules" ] ||
-    fail "burrow did not start its $rules rules"
+  [ "$(rule_lines)" -eq "$rules" ] || fail "burrow did not start its $rules rules"
   expect_prefix 1 "Ping latency: "
   tcp_port=$(messages | sed -nE 's/^TCP proxy listening on .*:([0-9]+)$/\1/p')
   udp_port=$(messages | sed -nE 's/^UDP proxy listening on .*:([0-9]+)$/\1/p')
   for port in $tcp_port $udp_port; do
-    [ "$port" -ge 16000 ] && [ "$port" -le 65535 ] || fail "port $port outside 16000-65535"
+    if [ "$port" -lt 16000 ] || [ "$port" -gt 65535 ]; then fail "port $port outside 16000-65535"; fi
   done
 }
 
