@@ -156,6 +156,8 @@ T=192.168.4.28  # burrow's tunnel address, the default listen address
 start_burrow $T "127.0.0.1:$ECHO,127.0.0.1:$NEVER" "127.0.0.1:$UECHO"
 expect_exact 1 "TCP proxy listening on $T:$tcp_port"
 expect_exact 1 "UDP proxy listening on $T:$udp_port"
+# burrow's open files before any traffic: the relays must give back every socket they take.
+fds_at_start=$(find "/proc/$burrow_pid/fd" -mindepth 1 | wc -l)
 
 # The bounded wait goes first, so that its 30 seconds pass while the other cases run: the
 # target never answers, the sender gets nothing, and the worker gives up with one line.
@@ -173,14 +175,17 @@ client tcp-echo $T "$tcp_port" $((8 << 20))
 client tcp-many $T "$tcp_port" 100 65536
 client udp-echo $T "$udp_port" 100
 client udp-echo $T "$udp_port" 8000
+client udp-echo $T "$udp_port" 65507
 client udp-echo $T "$udp_port" 0
 client udp-twice $T "$udp_port"
 client udp-pair $T "$udp_port" 50
 
 [ "$(count_events "tcp $ECHO accept")" -eq 101 ] || fail "the echo target saw $(count_events "tcp $ECHO accept") connections, not 101"
 [ "$(count_events "tcp $ECHO end 8388608 [0-9a-f]{64}")" -eq 1 ] || fail "the echo target did not get the 8 MiB to their end"
+[ "$(count_events "tcp $ECHO end .*")" -eq 101 ] || fail "the echo target saw the end of only $(count_events "tcp $ECHO end .*") streams"
 [ "$(count_events "tcp $NEVER accept")" -eq 0 ] || fail "the second TCP target was dialled"
 [ "$(count_events "udp $UECHO 8000 -")" -eq 1 ] || fail "the echo target did not get one 8000-byte datagram"
+[ "$(count_events "udp $UECHO 65507 -")" -eq 1 ] || fail "the echo target did not get the largest datagram"
 [ "$(count_events "udp $UECHO 0 -")" -eq 1 ] || fail "the echo target did not get one empty datagram"
 [ "$(count_events "udp $UECHO 13 silent please")" -eq 1 ] || fail "the silent target did not get its datagram"
 [ "$(count_events "udp $UECHO 9 twice (one|two)")" -eq 2 ] || fail "the twice target did not get two datagrams"
@@ -195,12 +200,19 @@ expect_exact 1 "$timeout_line"
 # The worker waits its full 30 seconds for the reply, not less (whole seconds, so 29).
 [ "$waited" -ge 29 ] || fail "the reply wait ended after ${waited} s, before its 30 s"
 reap "$silent_pid" || fail "the silent datagram's sender: $(cat "$E2E_TMP/silent.out")"
-# The receive loop is unharmed by the worker's end.
+# The receive loop is unharmed by the worker's end, and every host socket is closed.
 client udp-echo $T "$udp_port" 100
+for _ in $(seq 50); do  # the last worker may still be closing its socket
+  fds=$(find "/proc/$burrow_pid/fd" -mindepth 1 | wc -l)
+  [ "$fds" -eq "$fds_at_start" ] && break
+  sleep 0.1
+done
+[ "$fds" -eq "$fds_at_start" ] || fail "burrow has $fds open files, $fds_at_start before the traffic"
 expect_only "$timeout_line"
 stop_burrow
 echo "ok: TCP echo of 8 MiB, 100 connections at once, second target unused; UDP echo," \
-  "8000 bytes, empty, twice, two senders; reply wait ended after ${waited} s" >&2
+  "8000 and 65507 bytes, empty, twice, two senders; reply wait ended after ${waited} s;" \
+  "$fds open files before and after" >&2
 
 # --- A refused TCP target; UDP rotation over A, a name that does not resolve, C.
 start_burrow $T "127.0.0.1:$REFUSED" "127.0.0.1:$UTAG_A,nonexistent.invalid:9,127.0.0.1:$UTAG_C"
