@@ -214,25 +214,40 @@ echo "ok: TCP echo of 8 MiB, 100 connections at once, second target unused; UDP 
   "8000 and 65507 bytes, empty, twice, two senders; reply wait ended after ${waited} s;" \
   "$fds open files before and after" >&2
 
-# --- A refused TCP target; UDP rotation over A, a name that does not resolve, C.
-start_burrow $T "127.0.0.1:$REFUSED" "127.0.0.1:$UTAG_A,nonexistent.invalid:9,127.0.0.1:$UTAG_C"
-client tcp-refused $T "$tcp_port"
-expect_exact 1 "Failed to connect to target 127.0.0.1:$REFUSED: dial tcp 127.0.0.1:$REFUSED: Connection refused"
+# --- First TCP targets that cannot be reached. Fields: -tcp-targets | the one log line.
+# Each connection is accepted in the tunnel and closed without data; a port above 65535 is
+# refused, not wrapped to 16 bits; the echo target behind an empty first entry is unused.
+unreachable_cases=(
+  "127.0.0.1:$REFUSED|Failed to connect to target 127.0.0.1:$REFUSED: dial tcp 127.0.0.1:$REFUSED: Connection refused"
+  "127.0.0.1:99999|Failed to connect to target 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
+  ",127.0.0.1:$ECHO|Failed to connect to target : address : missing port in address"
+)
+for row in "${unreachable_cases[@]}"; do
+  IFS='|' read -r targets line <<<"$row"
+  tcp_before=$(count_events "tcp [0-9]+ accept")
+  start_burrow $T "$targets" ""
+  client tcp-refused $T "$tcp_port"
+  expect_exact 1 "$line"
+  expect_only "$line"
+  [ "$(count_events "tcp [0-9]+ accept")" -eq "$tcp_before" ] || fail "$targets: a target was dialled"
+  stop_burrow
+  echo "ok: TCP target $targets unreachable" >&2
+done
+
+# --- UDP rotation over A, a name that does not resolve, C: datagrams go A, dropped, C, A.
+start_burrow $T "" "127.0.0.1:$UTAG_A,nonexistent.invalid:9,127.0.0.1:$UTAG_C"
 client udp-rotation $T "$udp_port"
 expect_prefix 1 "Failed to resolve target address nonexistent.invalid:9: lookup nonexistent.invalid:9: "
 [ "$(count_events "udp $UTAG_A 5 rot-[14]")" -eq 2 ] || fail "A did not get datagrams 1 and 4"
 [ "$(count_events "udp $UTAG_C 5 rot-3")" -eq 1 ] || fail "C did not get datagram 3"
 [ "$(count_events "udp [0-9]+ 5 rot-2")" -eq 0 ] || fail "datagram 2 reached a target"
 [ "$(count_events "udp [0-9]+ 5 rot-[0-9]")" -eq 3 ] || fail "the rotation sent too much"
-expect_only "Failed to connect to target 127.0.0.1:$REFUSED: " \
-  "Failed to resolve target address nonexistent.invalid:9: "
+expect_only "Failed to resolve target address nonexistent.invalid:9: "
 stop_burrow
-echo "ok: refused TCP target; UDP rotation A, dropped, C, A" >&2
+echo "ok: UDP rotation A, dropped, C, A" >&2
 
-# --- Ports above 65535 are refused, not wrapped; a UDP target where nothing listens.
-start_burrow $T "127.0.0.1:99999" "127.0.0.1:99999,127.0.0.1:$REFUSED"
-client tcp-refused $T "$tcp_port"
-expect_exact 1 "Failed to connect to target 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
+# --- A UDP port above 65535 is refused, not wrapped; a UDP target where nothing listens.
+start_burrow $T "" "127.0.0.1:99999,127.0.0.1:$REFUSED"
 client udp-unreachable $T "$udp_port"
 expect_exact 1 "Failed to resolve target address 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
 client udp-unreachable $T "$udp_port"
@@ -242,10 +257,9 @@ for _ in $(seq 100); do
 done
 expect_exact 1 "Failed to read response from target: Connection refused"
 [ "$(count_events "(tcp|udp) $WRAPPED .*")" -eq 0 ] || fail "a port of 99999 reached port $WRAPPED"
-expect_only "Failed to connect to target 127.0.0.1:99999: " \
-  "Failed to resolve target address 127.0.0.1:99999: " "Failed to read response from target: "
+expect_only "Failed to resolve target address 127.0.0.1:99999: " "Failed to read response from target: "
 stop_burrow
-echo "ok: port 99999 refused for TCP and UDP; UDP target refusing" >&2
+echo "ok: UDP port 99999 refused; UDP target refusing" >&2
 
 # --- The end of the stream passed on, each way. The client half-closes and the target,
 # which answers only at the end of the request, gets it; the target sends and closes first
