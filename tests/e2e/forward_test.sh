@@ -93,8 +93,16 @@ expect_only() {
 
 # count_events PATTERN: how many target events match the extended regex, whole line.
 count_events() { grep -cxE -- "$1" "$events" || true; }
+# expect_events COUNT PATTERN WHAT: the targets saw COUNT such events, or WHAT is wrong.
+expect_events() {
+  local n
+  n=$(count_events "$2")
+  [ "$n" -eq "$1" ] || fail "$3 (events \"$2\": $n, wanted $1)"
+}
 
-client() { ip netns exec "$E2E_SERVER_NS" python3 "$here/tunnel_client.py" "$@" || fail "tunnel_client.py $*"; }
+client() {
+  ip netns exec "$E2E_SERVER_NS" python3 "$here/tunnel_client.py" "$@" || fail "tunnel_client.py $*"
+}
 
 # reap PID: waits for a process spawned here and returns its status; the trap forgets it,
 # so that it never signals a PID that may have been reused.
@@ -138,7 +146,9 @@ start_burrow() {
   tcp_port=$(messages | sed -nE 's/^TCP proxy listening on .*:([0-9]+)$/\1/p')
   udp_port=$(messages | sed -nE 's/^UDP proxy listening on .*:([0-9]+)$/\1/p')
   for port in $tcp_port $udp_port; do
-    if [ "$port" -lt 16000 ] || [ "$port" -gt 65535 ]; then fail "port $port outside 16000-65535"; fi
+    if [ "$port" -lt 16000 ] || [ "$port" -gt 65535 ]; then
+      fail "port $port outside 16000-65535"
+    fi
   done
 }
 
@@ -180,15 +190,15 @@ client udp-echo $T "$udp_port" 0
 client udp-twice $T "$udp_port"
 client udp-pair $T "$udp_port" 50
 
-[ "$(count_events "tcp $ECHO accept")" -eq 101 ] || fail "the echo target saw $(count_events "tcp $ECHO accept") connections, not 101"
-[ "$(count_events "tcp $ECHO end 8388608 [0-9a-f]{64}")" -eq 1 ] || fail "the echo target did not get the 8 MiB to their end"
-[ "$(count_events "tcp $ECHO end .*")" -eq 101 ] || fail "the echo target saw the end of only $(count_events "tcp $ECHO end .*") streams"
-[ "$(count_events "tcp $NEVER accept")" -eq 0 ] || fail "the second TCP target was dialled"
-[ "$(count_events "udp $UECHO 8000 -")" -eq 1 ] || fail "the echo target did not get one 8000-byte datagram"
-[ "$(count_events "udp $UECHO 65507 -")" -eq 1 ] || fail "the echo target did not get the largest datagram"
-[ "$(count_events "udp $UECHO 0 -")" -eq 1 ] || fail "the echo target did not get one empty datagram"
-[ "$(count_events "udp $UECHO 13 silent please")" -eq 1 ] || fail "the silent target did not get its datagram"
-[ "$(count_events "udp $UECHO 9 twice (one|two)")" -eq 2 ] || fail "the twice target did not get two datagrams"
+expect_events 101 "tcp $ECHO accept" "the echo target did not see 101 connections"
+expect_events 1 "tcp $ECHO end 8388608 [0-9a-f]{64}" "the echo target lacks 8 MiB and their end"
+expect_events 101 "tcp $ECHO end .*" "the echo target did not see the end of every stream"
+expect_events 0 "tcp $NEVER accept" "the second TCP target was dialled"
+expect_events 1 "udp $UECHO 8000 -" "the echo target did not get one 8000-byte datagram"
+expect_events 1 "udp $UECHO 65507 -" "the echo target did not get the largest datagram"
+expect_events 1 "udp $UECHO 0 -" "the echo target did not get one empty datagram"
+expect_events 1 "udp $UECHO 13 silent please" "the echo target did not get the unanswered datagram"
+expect_events 2 "udp $UECHO 9 twice (one|two)" "the echo target lacks the two answered twice"
 
 timeout_line="Failed to read response from target: i/o timeout"
 for _ in $(seq 600); do
@@ -207,7 +217,7 @@ for _ in $(seq 50); do  # the last worker may still be closing its socket
   [ "$fds" -eq "$fds_at_start" ] && break
   sleep 0.1
 done
-[ "$fds" -eq "$fds_at_start" ] || fail "burrow has $fds open files, $fds_at_start before the traffic"
+[ "$fds" -eq "$fds_at_start" ] || fail "burrow has $fds open files, $fds_at_start before traffic"
 expect_only "$timeout_line"
 stop_burrow
 echo "ok: TCP echo of 8 MiB, 100 connections at once, second target unused; UDP echo," \
@@ -229,7 +239,7 @@ for row in "${unreachable_cases[@]}"; do
   client tcp-refused $T "$tcp_port"
   expect_exact 1 "$line"
   expect_only "$line"
-  [ "$(count_events "tcp [0-9]+ accept")" -eq "$tcp_before" ] || fail "$targets: a target was dialled"
+  expect_events "$tcp_before" "tcp [0-9]+ accept" "$targets: a target was dialled"
   stop_burrow
   echo "ok: TCP target $targets unreachable" >&2
 done
@@ -237,11 +247,12 @@ done
 # --- UDP rotation over A, a name that does not resolve, C: datagrams go A, dropped, C, A.
 start_burrow $T "" "127.0.0.1:$UTAG_A,nonexistent.invalid:9,127.0.0.1:$UTAG_C"
 client udp-rotation $T "$udp_port"
-expect_prefix 1 "Failed to resolve target address nonexistent.invalid:9: lookup nonexistent.invalid:9: "
-[ "$(count_events "udp $UTAG_A 5 rot-[14]")" -eq 2 ] || fail "A did not get datagrams 1 and 4"
-[ "$(count_events "udp $UTAG_C 5 rot-3")" -eq 1 ] || fail "C did not get datagram 3"
-[ "$(count_events "udp [0-9]+ 5 rot-2")" -eq 0 ] || fail "datagram 2 reached a target"
-[ "$(count_events "udp [0-9]+ 5 rot-[0-9]")" -eq 3 ] || fail "the rotation sent too much"
+expect_prefix 1 \
+  "Failed to resolve target address nonexistent.invalid:9: lookup nonexistent.invalid:9: "
+expect_events 2 "udp $UTAG_A 5 rot-[14]" "A did not get datagrams 1 and 4"
+expect_events 1 "udp $UTAG_C 5 rot-3" "C did not get datagram 3"
+expect_events 0 "udp [0-9]+ 5 rot-2" "datagram 2 reached a target"
+expect_events 3 "udp [0-9]+ 5 rot-[0-9]" "the rotation sent too much"
 expect_only "Failed to resolve target address nonexistent.invalid:9: "
 stop_burrow
 echo "ok: UDP rotation A, dropped, C, A" >&2
@@ -249,15 +260,17 @@ echo "ok: UDP rotation A, dropped, C, A" >&2
 # --- A UDP port above 65535 is refused, not wrapped; a UDP target where nothing listens.
 start_burrow $T "" "127.0.0.1:99999,127.0.0.1:$REFUSED"
 client udp-unreachable $T "$udp_port"
-expect_exact 1 "Failed to resolve target address 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
+expect_exact 1 \
+  "Failed to resolve target address 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
 client udp-unreachable $T "$udp_port"
 for _ in $(seq 100); do
   [ "$(count_prefix "Failed to read response from target: ")" -gt 0 ] && break
   sleep 0.1
 done
 expect_exact 1 "Failed to read response from target: Connection refused"
-[ "$(count_events "(tcp|udp) $WRAPPED .*")" -eq 0 ] || fail "a port of 99999 reached port $WRAPPED"
-expect_only "Failed to resolve target address 127.0.0.1:99999: " "Failed to read response from target: "
+expect_events 0 "(tcp|udp) $WRAPPED .*" "a port of 99999 reached port $WRAPPED"
+expect_only "Failed to resolve target address 127.0.0.1:99999: " \
+  "Failed to read response from target: "
 stop_burrow
 echo "ok: UDP port 99999 refused; UDP target refusing" >&2
 
@@ -266,7 +279,7 @@ echo "ok: UDP port 99999 refused; UDP target refusing" >&2
 # and the client, whose own side is still open, sees the end.
 start_burrow $T "127.0.0.1:$DRAIN" ""
 client tcp-drain $T "$tcp_port" $((1 << 20))
-[ "$(count_events "tcp $DRAIN end 1048576 [0-9a-f]{64}")" -eq 1 ] || fail "the draining target saw no end"
+expect_events 1 "tcp $DRAIN end 1048576 [0-9a-f]{64}" "the draining target saw no end"
 expect_only
 stop_burrow
 start_burrow $T "127.0.0.1:$GREET" ""
@@ -307,10 +320,8 @@ for row in "${listen_cases[@]}"; do
   esac
   want_tcp=0 want_udp=0
   case $reaches in both) want_tcp=1 want_udp=1 ;; tcp) want_tcp=1 ;; esac
-  [ "$(count_events "tcp $ECHO accept")" -eq $((tcp_before + want_tcp)) ] ||
-    fail "listen $listen: the TCP target saw the wrong number of connections"
-  [ "$(count_events "udp $UECHO .*")" -eq $((udp_before + want_udp)) ] ||
-    fail "listen $listen: the UDP target saw the wrong number of datagrams"
+  expect_events $((tcp_before + want_tcp)) "tcp $ECHO accept" "listen $listen: TCP connections"
+  expect_events $((udp_before + want_udp)) "udp $UECHO .*" "listen $listen: UDP datagrams"
   expect_only
   stop_burrow
   echo "ok: listen address $listen" >&2
