@@ -128,10 +128,12 @@ start_burrow() {
   [ -n "$3" ] && rules=$((rules + 1))
   : >"$burrow_err"
   # `ip netns exec` gives the command a mount namespace of its own, so the resolver file
-  # is replaced for burrow alone; `exec` keeps burrow's PID the one spawned.
+  # is replaced for burrow alone (without one the resolver asks 127.0.0.1 anyway); `exec`
+  # keeps burrow's PID the one spawned.
   # shellcheck disable=SC2016  # expanded by the inner shell
   e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/burrow$run.out" sh -c \
-    'mount --bind "$0" /etc/resolv.conf && err=$1 && shift && exec "$@" 2>>"$err"' \
+    '{ [ ! -e /etc/resolv.conf ] || mount --bind "$0" /etc/resolv.conf; } && err=$1 && shift &&
+      exec "$@" 2>>"$err"' \
     "$E2E_TMP/resolv.conf" "$burrow_err" "$burrow" \
     -private-key "$E2E_CLIENT_PRIVATE_KEY" -public-key "$E2E_SERVER_PUBLIC_KEY" \
     -endpoint "$E2E_ENDPOINT" -listen-ip "$1" -tcp-targets "$2" -udp-targets "$3"
