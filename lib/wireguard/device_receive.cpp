@@ -143,10 +143,10 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
     on_handshake_complete(peer);
     send_staged(peer, now);
   }
-  // A receive-only initiator rekeys before the session runs out on the other side.
+  // Once per session, cleared when a handshake completes.
   Keypair* current = peer.keypairs.current();
-  if (current != nullptr && current->sending && current->initiator &&
-      now - current->created >= kRekeyOnReceiveAfter && !peer.timers.sent_lastminute_handshake) {
+  if (current != nullptr && current->wants_rekey_after_receive(now) &&
+      !peer.timers.sent_lastminute_handshake) {
     peer.timers.sent_lastminute_handshake = true;
     start_handshake(peer, now, false);
   }
