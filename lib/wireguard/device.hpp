@@ -58,6 +58,8 @@ struct DropCounters {
   uint64_t expired_key = 0;     // data on a session past its time or message limit
   uint64_t wrong_source = 0;    // inner source outside the sender's allowed IPs
   uint64_t down = 0;            // the device was down
+  uint64_t gave_up = 0;         // staged packets dropped when a handshake gave up
+  uint64_t no_private_key = 0;  // a handshake message arrived before we had a key
 };
 
 class Device final : private KeypairRetirer {

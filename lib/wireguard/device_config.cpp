@@ -54,7 +54,15 @@ void Device::apply_op(const ConfigOp& any, Section& s, Instant now) {
   Peer* peer = s.dummy ? nullptr : s.peer;
   std::visit(
       Overloaded{
-          [&](const op::PrivateKey& o) { set_private_key(o.key); },
+          [&](const op::PrivateKey& o) {
+            set_private_key(o.key);
+            // The key may have removed the peer of the open section (it had our key).
+            if (s.peer && std::none_of(peers_.begin(), peers_.end(),
+                                       [&](const auto& p) { return p.get() == s.peer; })) {
+              s.peer = nullptr;
+              s.dummy = true;
+            }
+          },
           [&](const op::ListenPort& o) { listen_port_ = o.port; },
           [&](const op::Fwmark& o) { fwmark_ = o.mark; },
           [&](const op::ReplacePeers&) {

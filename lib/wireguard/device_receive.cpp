@@ -57,7 +57,11 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
 }
 
 void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant now) {
-  if (!identity_ || !admit_handshake(datagram.bytes(), from, now)) return;
+  if (!identity_) {
+    ++drops_.no_private_key;
+    return;
+  }
+  if (!admit_handshake(datagram.bytes(), from, now)) return;
   auto opened = open_initiation(*identity_, *InitiationView::parse(datagram.bytes()));
   Peer* peer = opened ? find_peer(opened->remote_static) : nullptr;
   if (peer == nullptr || !peer->started || !peer->handshake.consume_initiation(*opened, now)) {
@@ -73,7 +77,11 @@ void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant 
 }
 
 void Device::receive_response(Packet& datagram, const AddrPort& from, Instant now) {
-  if (!identity_ || !admit_handshake(datagram.bytes(), from, now)) return;
+  if (!identity_) {
+    ++drops_.no_private_key;
+    return;
+  }
+  if (!admit_handshake(datagram.bytes(), from, now)) return;
   auto view = ResponseView::parse(datagram.bytes());
   auto it = indices_.find(view->le32_at(response::kReceiver));
   if (it == indices_.end() || it->second.keypair != nullptr) {

@@ -57,6 +57,7 @@ void Device::run_timers(Peer& peer, Instant now) {
       verbose(peer, "Handshake did not complete after " +
                         std::to_string(t.handshake_attempts + 1) + " attempts, giving up");
       t.send_keepalive = kNever;
+      drops_.gave_up += peer.staged.size();
       peer.staged.clear();
       if (t.zero_keys == kNever) t.zero_keys = now + kZeroKeysAfter;
     } else {
