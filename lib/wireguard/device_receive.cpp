@@ -41,11 +41,10 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
   if (!load_.count(now)) return true;
   if (!cookie_checker_.mac2_valid(msg, from, now, random_)) {
     Packet reply(kCookieReplySize);
-    std::span<uint8_t, kCookieReplySize> bytes(reply.push_back(kCookieReplySize),
-                                               kCookieReplySize);
+    std::span<uint8_t, kCookieReplySize> bytes(reply.push_back(kCookieReplySize), kCookieReplySize);
     const uint32_t sender = load_le32(msg.data() + 4);  // both messages keep it there
-    cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from,
-                                 now, random_);
+    cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from, now,
+                                 random_);
     datagrams_out_.push_back(Datagram{std::move(reply), from});
     return false;
   }

@@ -64,7 +64,9 @@ inline Packet ip_packet(const IpAddress& src, const IpAddress& dst, uint32_t tag
   return p;
 }
 
-inline uint32_t tag_of(const Packet& p) { return load_be32(p.data() + 20); }
+inline uint32_t tag_of(const Packet& p) {
+  return load_be32(p.data() + 20);
+}
 
 class TwoDevices {
  public:

@@ -24,8 +24,8 @@ struct Keypair {
   // After sending on it: renew the session when many messages went out (either side), or
   // when it is old and we started it. Only one side rekeys on age, so the two never race.
   bool wants_rekey_after_send(Instant now) const {
-    return sending && (send_counter > kRekeyAfterMessages ||
-                       (initiator && now - created >= kRekeyAfterTime));
+    return sending &&
+           (send_counter > kRekeyAfterMessages || (initiator && now - created >= kRekeyAfterTime));
   }
   // After receiving on it: an initiator that only receives renews the session before the
   // other side stops accepting it.

@@ -23,7 +23,9 @@ std::unique_ptr<Keypair> keypair(uint64_t serial, bool initiator) {
   return std::make_unique<Keypair>(keys, kT0, serial);
 }
 
-uint64_t serial(const Keypair* k) { return k ? k->serial : 0; }
+uint64_t serial(const Keypair* k) {
+  return k ? k->serial : 0;
+}
 
 // previous / current / next after each event, 0 for an empty slot.
 struct Slots {
