@@ -220,5 +220,23 @@ TEST_F(WireguardGoInterop, TheyStartTheHandshakeOverIpv6) {
   EXPECT_GT(last_handshake(), 0);
 }
 
+// Runs for a little over two minutes: we initiated the session, so at 120 s we start a new
+// handshake while the pings flow, and the old session must carry them until the new one
+// is ready.
+TEST_F(WireguardGoInterop, PingsFlowAcrossARekeyWithoutLoss) {
+  configure_wireguard_go("");
+  ASSERT_TRUE(runner_->apply(our_config("10.200.0.2:51820", 5)));
+  ASSERT_TRUE(runner_->up());
+  ASSERT_EQ(ping_us("10.201.0.1"), 0) << "see " << go_log;
+  const long first = last_handshake();
+  ASSERT_GT(first, 0);
+
+  const int count = 650;  // one every 0.2 s: 130 s
+  const std::string out = sh_output("ip netns exec " + them + " ping -q -c " +
+                                    std::to_string(count) + " -i 0.2 -W 2 10.201.0.1");
+  EXPECT_NE(out.find(std::to_string(count) + " received"), std::string::npos) << out;
+  EXPECT_GE(last_handshake(), first + 120) << "no rekey happened";
+}
+
 }  // namespace
 }  // namespace burrow::tunnel

@@ -76,16 +76,38 @@ void WireGuardRunner::close() {
 
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
+  log_.verbose("Device closing");
   alive_.reset();
   packets_.on_readable(nullptr);
   transport_.close();
   timer_.cancel();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
+  log_.verbose("Device closed");
 }
 
 uint16_t WireGuardRunner::port() {
   return on_loop([this] { return transport_.port(); });
+}
+
+std::string WireGuardRunner::get_text() {
+  return on_loop([this] {
+    if (!device_) return std::string();
+    wg::DeviceSnapshot snap;
+    snap.listen_port = transport_.is_open() ? transport_.port() : device_->listen_port();
+    snap.fwmark = device_->fwmark();
+    for (const wg::PeerInfo& info : device_->peers()) {
+      wg::PeerSnapshot& peer = snap.peers.emplace_back();
+      peer.public_key = info.public_key;
+      peer.endpoint = info.endpoint;
+      peer.last_handshake = info.last_handshake;
+      peer.tx_bytes = info.tx_bytes;
+      peer.rx_bytes = info.rx_bytes;
+      peer.persistent_keepalive = info.persistent_keepalive_seconds;
+      peer.allowed_ips = info.allowed_ips;
+    }
+    return wg::format_get_text(snap, wg::Secrets::hidden);
+  });
 }
 
 void WireGuardRunner::on_datagrams(std::span<Received> batch) {

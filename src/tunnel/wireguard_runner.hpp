@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -43,6 +44,9 @@ class WireGuardRunner {
 
   // The transport's port, 0 while it is closed.
   uint16_t port();
+  // The device's state in the configuration protocol's "get" form, keys other than
+  // public ones hidden: for diagnostics and tests.
+  std::string get_text();
 
  private:
   template <class F>

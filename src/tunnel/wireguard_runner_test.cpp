@@ -82,6 +82,18 @@ TEST_F(RunnerPair, EchoThroughATunnelTheFirstKeepaliveStarts) {
   ASSERT_TRUE(a.runner.up());
   EXPECT_EQ(ping_b_from_a(20), 20u);
   EXPECT_EQ(loop.run([&] { return b.echo.answered(); }), 20u);
+
+  // a's view of its peer, in the "get" form.
+  const std::string got = a.runner.get_text();
+  for (const std::string& line : std::vector<std::string>{
+           "listen_port=" + std::to_string(a.runner.port()), "public_key=" + b.public_hex(),
+           "preshared_key=(hidden)", "endpoint=" + b_at, "persistent_keepalive_interval=5",
+           std::string("allowed_ip=10.7.0.2/32")}) {
+    EXPECT_NE(got.find(line + "\n"), std::string::npos) << line << " in\n" << got;
+  }
+  EXPECT_EQ(got.find("last_handshake_time_sec=0\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("tx_bytes=0\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find(hex(a.key.array())), std::string::npos) << "private key shown";
 }
 
 TEST_F(RunnerPair, FirstPacketStartsTheTunnelOverIpv6) {
@@ -121,6 +133,9 @@ TEST_F(RunnerPair, CloseIsForGood) {
   ASSERT_TRUE(a.runner.up());
   ASSERT_NE(a.runner.port(), 0);
   a.runner.close();
+  const std::vector<std::string> lines = a.log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "DEBUG: Device closed");
   EXPECT_EQ(a.runner.port(), 0);
   EXPECT_FALSE(a.runner.up());
   EXPECT_FALSE(a.runner.apply("listen_port=0\n"));
