@@ -128,6 +128,8 @@ class TwoDevices {
       a.device.on_timer(now);
       b.device.on_timer(now);
       pump();
+      // A deadline that on_timer() leaves in the past would make its caller spin.
+      if (a.device.next_deadline() <= now || b.device.next_deadline() <= now) std::abort();
     }
     set_time(end);
   }
