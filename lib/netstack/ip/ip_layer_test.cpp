@@ -153,10 +153,6 @@ TEST(IpLayer, DropsWhatIsNotOurs) {
        Drop::not_our_address},
       {"IPv6 to an IPv4 interface", "10.0.0.1", testing::ipv6(kPeer6, kUs6, 58, echo6),
        Drop::not_our_address},
-      {"unknown protocol", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 132, echo4),
-       Drop::unknown_protocol},
-      {"TCP with no TCP attached", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 6, testing::pattern(20)),
-       Drop::unknown_protocol},
       {"ICMP checksum", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 1, bad_icmp4), Drop::icmp_bad_checksum},
       {"ICMP too short", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 1, Buffer{8, 0, 0, 0}),
        Drop::icmp_truncated},
@@ -222,16 +218,58 @@ TEST(IpLayer, FragmentedDatagramsInAnyOrderAndOverlapping) {
   }
 }
 
+TEST(IpLayer, UnknownProtocolsAreAnswered) {
+  struct Case {
+    const char* local;
+    uint8_t protocol;
+    uint8_t type, code;
+    uint32_t rest;
+  } cases[] = {
+      {"10.0.0.1", 132, icmp4::kUnreachable, 2, 0},  // protocol unreachable
+      {"10.0.0.1", kProtoTcp, icmp4::kUnreachable, 2, 0},  // no TCP attached
+      {"fd00::1", 132, icmp6::kParameterProblem, 1, 6},  // unknown next header, at byte 6
+  };
+  for (const Case& c : cases) {
+    StackFixture f(c.local);
+    const bool v4 = ip(c.local).is4();
+    const Buffer segment = testing::pattern(20);
+    f.in(v4 ? testing::ipv4(kPeer4, kUs4, c.protocol, segment)
+            : testing::ipv6(kPeer6, kUs6, c.protocol, segment));
+    EXPECT_EQ(f.drops(Drop::unknown_protocol), 1u);
+    auto out = f.out();
+    ASSERT_EQ(out.size(), 1u) << c.local << " " << int(c.protocol);
+    Bytes message = v4 ? Ipv4View::parse(out[0])->payload() : Ipv6View::parse(out[0])->payload();
+    auto icmp = IcmpView::parse(message);
+    EXPECT_EQ(icmp->type(), c.type);
+    EXPECT_EQ(icmp->code(), c.code);
+    EXPECT_EQ(icmp->rest_of_header(), c.rest);
+    EXPECT_TRUE(v4 ? icmp4_checksum_ok(message) : icmp6_checksum_ok(kUs6, kPeer6, message));
+    // The quote: an IP header naming the protocol, then the segment's start.
+    Bytes quote = icmp->body();
+    EXPECT_EQ(quote[v4 ? 9 : 6], c.protocol);
+    EXPECT_TRUE(std::equal(segment.begin(), segment.end(), quote.begin() + (v4 ? 20 : 40)));
+  }
+}
+
 TEST(IpLayer, IncompleteDatagramsTimeOut) {
   const Buffer request = testing::icmp4(icmp4::kEchoRequest, 0, 3, testing::pattern(3000));
   StackFixture f("10.0.0.1");
   auto frags = fragments4(kProtoIcmp, request, 1000, 9);
   f.in(frags[0]);
   f.in(frags[2]);
+  auto late = fragments4(kProtoIcmp, request, 1000, 10);
+  f.in(late[1]);  // a datagram whose first fragment never comes
   EXPECT_EQ(f.stack().next_deadline(), f.now() + std::chrono::seconds(30));
   f.advance(std::chrono::seconds(30));
-  EXPECT_EQ(f.drops(Drop::reassembly_timeout), 1u);
+  EXPECT_EQ(f.drops(Drop::reassembly_timeout), 2u);
   EXPECT_EQ(f.stack().next_deadline(), kNever);
+  // Only the datagram whose first fragment came is reported: time exceeded, code 1.
+  auto out = f.out();
+  ASSERT_EQ(out.size(), 1u);
+  auto icmp = IcmpView::parse(Ipv4View::parse(out[0])->payload());
+  EXPECT_EQ(icmp->type(), icmp4::kTimeExceeded);
+  EXPECT_EQ(icmp->code(), 1);
+  EXPECT_EQ(Ipv4View::parse_quoted(icmp->body())->protocol(), kProtoIcmp);
   f.in(frags[1]);  // too late: starts a datagram of its own that cannot complete
   EXPECT_TRUE(f.out().empty());
 }

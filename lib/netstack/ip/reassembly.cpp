@@ -106,11 +106,17 @@ void Reassembler::erase(Order::iterator it) {
   order_.erase(it);
 }
 
-void Reassembler::expire(Instant now, DropStats& drops) {
+std::vector<Reassembler::Expired> Reassembler::expire(Instant now, DropStats& drops) {
+  std::vector<Expired> expired;
   while (!order_.empty() && order_.front().deadline <= now) {
+    Pending& p = order_.front();
     drops.add(Drop::reassembly_timeout);
+    if (!p.pieces.empty() && p.pieces.front().begin == 0) {
+      expired.push_back({p.key, p.protocol, std::move(p.pieces.front().bytes)});
+    }
     erase(order_.begin());
   }
+  return expired;
 }
 
 Instant Reassembler::next_deadline() const {
