@@ -34,9 +34,13 @@ IpLayer::IpLayer(const IpAddress& local, size_t mtu, Random& random)
       reassembly6_(limits_for(true)),
       error_tokens_(kErrorBurst) {}
 
-bool IpLayer::owns(const IpAddress& a) const { return canonical(a) == local_; }
+bool IpLayer::owns(const IpAddress& a) const {
+  return canonical(a) == local_;
+}
 
-bool IpLayer::routes(const IpAddress& dst) const { return canonical(dst).is4() == local_.is4(); }
+bool IpLayer::routes(const IpAddress& dst) const {
+  return canonical(dst).is4() == local_.is4();
+}
 
 void IpLayer::input(Bytes packet, Instant now) {
   ++counters_.received;
@@ -168,17 +172,20 @@ Instant IpLayer::next_deadline() const {
 void IpLayer::on_timer(Instant now) {
   // Time exceeded, code 1: fragment reassembly time exceeded.
   for (auto& e : reassembly4_.expire(now, drops_)) {
-    send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp4::kTimeExceeded, 1, 0, e.head, now);
+    send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp4::kTimeExceeded, 1, 0, e.head,
+               now);
   }
   for (auto& e : reassembly6_.expire(now, drops_)) {
-    send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp6::kTimeExceeded, 1, 0, e.head, now);
+    send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp6::kTimeExceeded, 1, 0, e.head,
+               now);
   }
 }
 
 bool IpLayer::error_allowed(Instant now) {
   if (error_refill_ != Instant{}) {
     const double seconds = std::chrono::duration<double>(now - error_refill_).count();
-    error_tokens_ = std::min(kErrorBurst, error_tokens_ + std::max(0.0, seconds) * kErrorsPerSecond);
+    error_tokens_ =
+        std::min(kErrorBurst, error_tokens_ + std::max(0.0, seconds) * kErrorsPerSecond);
   }
   error_refill_ = now;
   if (error_tokens_ < 1) {
