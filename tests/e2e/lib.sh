@@ -18,6 +18,7 @@
 #   e2e_start_wireguard_go_server "$E2E_SERVER_NS"
 #   e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/burrow.log" "$BURROW_BUILD/src/main/burrow" ...
 
+# shellcheck disable=SC2034  # the namerefs below assign the caller's variables
 set -euo pipefail
 
 E2E_PIDS=()        # background processes, stopped in reverse order
@@ -77,10 +78,28 @@ e2e_cleanup() {
   return $status
 }
 
-# Sets the trap and makes $E2E_TMP, a private directory for keys and logs. Called by the
-# functions below; calling it again does nothing.
+# Removes what an earlier script run left when it was killed before its trap could run
+# (SIGKILL at a time-out): namespaces named e2e-<label>-<pid>-<n> and wireguard-go control
+# sockets wg<pid>x<n>.sock whose <pid> is gone, with the processes still inside them.
+e2e_sweep_stale() {
+  local ns sock p
+  for ns in $(ip netns list | awk '{print $1}'); do
+    [[ $ns =~ ^e2e-[a-z]+-([0-9]+)-[0-9]+$ ]] || continue
+    kill -0 "${BASH_REMATCH[1]}" 2>/dev/null && continue
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    ip netns delete "$ns" 2>/dev/null || true
+  done
+  for sock in /var/run/wireguard/wg*x*.sock; do
+    [[ $sock =~ /wg([0-9]+)x[0-9]+\.sock$ ]] || continue
+    kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || rm -f "$sock"
+  done
+}
+
+# Sets the trap, sweeps up after killed runs and makes $E2E_TMP, a private directory for
+# keys and logs. Called by the functions below; calling it again does nothing.
 e2e_init() {
   [ -n "$E2E_TMP" ] && return 0
+  e2e_sweep_stale
   trap e2e_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -140,9 +159,11 @@ e2e_veth() {
     ip -n "$ns" link set e2e0 up
   done
   # The first address of each list is IPv4, the second IPv6.
-  local server_addrs=($E2E_SERVER_VETH "") client_addrs=($E2E_CLIENT_VETH "")
-  export E2E_SERVER_IP=${server_addrs[0]%/*} E2E_SERVER_IP6=${server_addrs[1]%/*}
-  export E2E_CLIENT_IP=${client_addrs[0]%/*} E2E_CLIENT_IP6=${client_addrs[1]%/*}
+  local server4 server6 client4 client6
+  read -r server4 server6 <<<"$E2E_SERVER_VETH"
+  read -r client4 client6 <<<"$E2E_CLIENT_VETH"
+  export E2E_SERVER_IP=${server4%/*} E2E_SERVER_IP6=${server6%/*}
+  export E2E_CLIENT_IP=${client4%/*} E2E_CLIENT_IP6=${client6%/*}
 }
 
 # Makes the client and server namespaces and the veth between them. Exports E2E_CLIENT_NS,

@@ -9,10 +9,11 @@
 
 namespace burrow::testing {
 
-// A wire between two packet devices (two stacks, or a stack and a QueueDevice), with an
-// impairment in each direction. It holds no clock: the test passes the time to pump(), a
-// fake clock's for a simulation, and moves that clock on to the earliest of
-// next_release_time() and the endpoints' own deadlines.
+// A wire between two packet devices (two stacks, a stack and a QueueDevice, or a stack and
+// the kernel through a TunLink), with an impairment in each direction. It holds no clock:
+// the test passes the time to pump(), a fake clock's for a simulation (then moving that
+// clock on to the earliest of next_release_time() and the endpoints' own deadlines), or
+// the real clock's with a TunLink.
 class MemoryLink {
  public:
   MemoryLink(PacketDevice& a, PacketDevice& b, ImpairmentConfig a_to_b = {},

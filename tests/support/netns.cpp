@@ -1,8 +1,12 @@
 #include "tests/support/netns.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <utility>
 
 namespace burrow::testing {
@@ -14,6 +18,23 @@ std::string unique_name(std::string_view prefix) {
          std::to_string(counter.fetch_add(1));
 }
 
+// Removes namespaces that test processes now dead left behind (killed before their
+// destructors ran, by a time-out say): named <prefix>-<pid>-<n> with no process <pid>.
+void remove_stale(std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    std::string_view rest(name);
+    if (!rest.starts_with(prefix) || rest.substr(prefix.size(), 1) != "-") continue;
+    rest.remove_prefix(prefix.size() + 1);
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) < 0 && errno == ESRCH)
+      run_command({"ip", "netns", "delete", name}, std::chrono::seconds(10));
+  }
+}
+
 CommandResult unknown_pid(pid_t pid) {
   return CommandResult{-1, false, "no background command with PID " + std::to_string(pid)};
 }
@@ -21,6 +42,7 @@ CommandResult unknown_pid(pid_t pid) {
 }  // namespace
 
 Result<NetNamespace> NetNamespace::create(std::string_view prefix) {
+  remove_stale(prefix);
   std::string name = unique_name(prefix);
   if (auto r = run_command({"ip", "netns", "add", name}); !r.ok())
     return fail("ip netns add " + name + ": " + r.output);
@@ -89,6 +111,11 @@ CommandResult NetNamespace::wait(pid_t pid, Duration timeout) {
 CommandResult NetNamespace::stop(pid_t pid) {
   auto it = background_.find(pid);
   return it == background_.end() ? unknown_pid(pid) : it->second.stop();
+}
+
+std::string NetNamespace::output(pid_t pid) const {
+  auto it = background_.find(pid);
+  return it == background_.end() ? std::string() : it->second.output_so_far();
 }
 
 }  // namespace burrow::testing

@@ -17,7 +17,9 @@ namespace burrow::testing {
 // A network namespace made for one test, with a name unique to this process and call
 // (`<prefix>-<pid>-<n>`), so tests can run side by side. Commands run in it through
 // `ip netns exec`, as shell command lines. The destructor stops every background command
-// started here (by its PID, through its process group) and deletes the namespace.
+// started here (by its PID, through its process group) and deletes the namespace. A test
+// process killed before that leaves its namespaces behind; the next create() with the same
+// prefix removes those whose process is gone.
 class NetNamespace {
  public:
   // Creates the namespace and brings its loopback interface up.
@@ -40,6 +42,8 @@ class NetNamespace {
   CommandResult wait(pid_t pid, Duration timeout);
   // Ends a background command (SIGTERM, then SIGKILL) and returns how it ended.
   CommandResult stop(pid_t pid);
+  // What a background command has written so far.
+  std::string output(pid_t pid) const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}

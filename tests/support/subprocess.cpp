@@ -115,18 +115,24 @@ void Subprocess::release() {
   pid_ = pidfd_ = output_fd_ = -1;
 }
 
-CommandResult Subprocess::collect(int wait_status, bool timed_out) {
-  // Whatever the command left running in its group ends with it.
-  ::kill(-pid_, SIGKILL);
-  CommandResult r{status_code(wait_status), timed_out, {}};
+std::string Subprocess::output_so_far() const {
+  if (result_) return result_->output;
+  std::string out;
   char buf[4096];
   off_t offset = 0;
   for (;;) {
     ssize_t n = ::pread(output_fd_, buf, sizeof buf, offset);
     if (n <= 0) break;
-    r.output.append(buf, size_t(n));
+    out.append(buf, size_t(n));
     offset += n;
   }
+  return out;
+}
+
+CommandResult Subprocess::collect(int wait_status, bool timed_out) {
+  // Whatever the command left running in its group ends with it.
+  ::kill(-pid_, SIGKILL);
+  CommandResult r{status_code(wait_status), timed_out, output_so_far()};
   result_ = r;
   return r;
 }

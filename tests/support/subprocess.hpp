@@ -43,6 +43,8 @@ class Subprocess {
   CommandResult wait(Duration timeout);
   // Asks the command to end (SIGTERM), kills it after two seconds, and collects it.
   CommandResult stop();
+  // What the command has written so far, while it runs (to see a server is ready, say).
+  std::string output_so_far() const;
 
  private:
   Subprocess(pid_t pid, int pidfd, int output_fd)

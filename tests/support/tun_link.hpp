@@ -9,6 +9,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/base/packet_device.hpp"
 #include "tests/support/netns.hpp"
 
 namespace burrow::testing {
@@ -33,18 +34,21 @@ struct TunLinkConfig {
 //
 // The interface has no IPv6 link-local address, so the kernel sends no router solicitations
 // of its own; a test still reads past packets it does not expect.
-class TunLink {
+//
+// As a PacketDevice it is the kernel's end of a wire: read() gives what the kernel sent,
+// write() hands a packet to the kernel. So a MemoryLink can join it to a stack, with an
+// impairment each way, pumped with the real clock's time.
+class TunLink final : public PacketDevice {
  public:
   static Result<TunLink> create(const TunLinkConfig& config = {});
 
   TunLink(TunLink&& other) noexcept;
   TunLink& operator=(TunLink&& other) noexcept;
-  ~TunLink();
+  ~TunLink() override;
 
   // The TUN descriptor, non-blocking, for a test that polls it in its own loop.
   int fd() const { return fd_; }
   const std::string& ifname() const { return ifname_; }
-  int mtu() const { return mtu_; }
   // The namespace the kernel side lives in; run commands there with netns().run(...).
   NetNamespace& netns() { return netns_; }
   const std::string& netns_name() const { return netns_.name(); }
@@ -55,6 +59,13 @@ class TunLink {
   std::optional<Packet> read(Duration timeout);
   // The next packet from the kernel if one is waiting.
   std::optional<Packet> try_read();
+
+  // PacketDevice: write() drops a packet the TUN refuses (as a wire would); read() is
+  // try_read(). on_readable() callbacks are never called: wait for fd() to be readable.
+  int mtu() const override { return mtu_; }
+  void write(Packet packet) override { (void)write(packet.bytes()); }
+  std::optional<Packet> read() override { return try_read(); }
+  void on_readable(std::function<void()>) override {}
 
  private:
   TunLink(NetNamespace netns, int fd, std::string ifname, int mtu)

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/netstack/wire/checksum.hpp"
-#include "tests/support/impairment.hpp"
+#include "tests/support/memory_link.hpp"
 
 namespace burrow::testing {
 namespace {
@@ -91,30 +93,51 @@ TEST_P(TunLinkPing, KernelPingIsAnsweredThroughTheTun) {
 INSTANTIATE_TEST_SUITE_P(BothFamilies, TunLinkPing,
                          ::testing::Values("192.168.4.28", "fd00:4::28"));
 
-// The replies cross a lossy, slow path on the real clock: ping counts exactly the replies
-// the impairment let through.
+// A far host for the kernel's pings, as a packet device: each echo request written to it
+// becomes a reply waiting to be read.
+class EchoResponder final : public PacketDevice {
+ public:
+  int mtu() const override { return 1420; }
+  void write(Packet packet) override {
+    if (make_echo_reply(packet.bytes())) replies_.push_back(std::move(packet));
+  }
+  std::optional<Packet> read() override {
+    if (replies_.empty()) return std::nullopt;
+    Packet p = std::move(replies_.front());
+    replies_.pop_front();
+    return p;
+  }
+  void on_readable(std::function<void()>) override {}
+
+ private:
+  std::deque<Packet> replies_;
+};
+
+// The replies cross a lossy, slow path on the real clock, through a MemoryLink between the
+// responder and the TUN: ping counts exactly the replies the impairment let through.
 TEST(TunLink, ImpairedRepliesReachTheKernelAsTheImpairmentDecides) {
   SKIP_WITHOUT_TUN();
   auto link = TunLink::create();
   ASSERT_TRUE(link) << link.error().text;
-  Impairment path({.seed = 2, .drop = 0.3, .delay = 20ms});
+  EchoResponder responder;
+  MemoryLink wire(responder, *link, {.seed = 2, .drop = 0.3, .delay = 20ms});
   auto pid = link->netns().start("ping -c 10 -i 0.05 -W 2 192.168.4.28");
   ASSERT_TRUE(pid) << pid.error().text;
 
   std::optional<CommandResult> done;
   for (int i = 0; i < 1000 && !done; ++i) {  // each round waits at most 20 ms
     Instant now = Clock::now();
-    auto wait = std::clamp<Duration>(path.next_release_time() - now, Duration::zero(), 20ms);
-    if (auto packet = link->read(wait)) {
-      if (make_echo_reply(packet->bytes())) path.push(std::move(*packet), Clock::now());
-    }
-    while (auto reply = path.pop(Clock::now())) ASSERT_TRUE(link->write(reply->bytes()));
+    wire.pump(now);
+    auto wait = std::clamp<Duration>(wire.next_release_time() - now, Duration::zero(), 20ms);
+    pollfd p{link->fd(), POLLIN, 0};
+    ::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     done = link->netns().try_wait(*pid);
   }
   ASSERT_TRUE(done) << "ping did not end";
-  EXPECT_EQ(path.stats().pushed, 10u);
-  EXPECT_GT(path.stats().dropped, 0u);
-  std::string received = std::to_string(path.stats().released) + " received";
+  const auto& replies = wire.a_to_b().stats();
+  EXPECT_EQ(replies.pushed, 10u);
+  EXPECT_GT(replies.dropped, 0u);
+  std::string received = std::to_string(replies.released) + " received";
   EXPECT_NE(done->output.find(received), std::string::npos) << received << "\n" << done->output;
 }
 
@@ -203,6 +226,25 @@ TEST(NetNamespace, RunReportsStatusOutputAndTimeout) {
   ASSERT_TRUE(pid);
   EXPECT_FALSE(ns->try_wait(*pid));
   EXPECT_EQ(ns->stop(*pid).exit_status, 128 + SIGTERM);
+}
+
+TEST(NetNamespace, RemovesNamespacesOfDeadTestProcesses) {
+  SKIP_WITHOUT_TUN();
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  std::string stale = "burrow-" + std::to_string(dead) + "-0";
+  ASSERT_TRUE(run_command({"ip", "netns", "add", stale}).ok());
+  std::string alive = "burrow-" + std::to_string(::getpid()) + "-999999";
+  ASSERT_TRUE(run_command({"ip", "netns", "add", alive}).ok());
+
+  auto ns = NetNamespace::create();
+  ASSERT_TRUE(ns) << ns.error().text;
+  EXPECT_FALSE(exists("/run/netns/" + stale));
+  EXPECT_TRUE(exists("/run/netns/" + alive));
+  run_command({"ip", "netns", "delete", alive});
+  run_command({"ip", "netns", "delete", stale});
 }
 
 }  // namespace
