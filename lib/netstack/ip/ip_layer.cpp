@@ -19,6 +19,19 @@ ReassemblyLimits limits_for(bool v6) {
   return l;
 }
 
+// Sources no datagram can come from (RFC 1122 3.2.1.3, RFC 4443 2.4): multicast,
+// broadcast, loopback, unspecified, and our own address, which only we use.
+bool impossible_source(const IpAddress& src, const IpAddress& local) {
+  if (src == local || src.is_unspecified()) return true;
+  if (src.is4()) {
+    const uint8_t first = src.v4_bytes()[0];
+    return first == 127 || first >= 224;  // loopback; multicast, reserved and broadcast
+  }
+  const auto& b = src.bytes();
+  const bool loopback = src == IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  return b[0] == 0xff || loopback;
+}
+
 constexpr double kErrorBurst = 10;
 constexpr double kErrorsPerSecond = 50;
 constexpr uint8_t kTtl = 64;
@@ -59,6 +72,7 @@ void IpLayer::input4(Bytes bytes, Instant now) {
   auto v = Ipv4View::parse(bytes);
   if (!v) return drops_.add(v.error());
   if (v->dst() != local_) return drops_.add(Drop::not_our_address);
+  if (impossible_source(v->src(), local_)) return drops_.add(Drop::bad_source);
   const IpInfo info{v->src(), v->dst(), v->protocol(), v->ttl(), v->ecn()};
   if (!v->is_fragment()) return deliver(info, v->payload(), now);
   auto whole = reassembly4_.add({info.src, info.dst, v->identification(), info.protocol},
@@ -73,6 +87,7 @@ void IpLayer::input6(Bytes bytes, Instant now) {
   auto v = Ipv6View::parse(bytes);
   if (!v) return drops_.add(v.error());
   if (v->dst() != local_) return drops_.add(Drop::not_our_address);
+  if (impossible_source(v->src(), local_)) return drops_.add(Drop::bad_source);
   auto chain = walk_ipv6_chain(v->next_header(), v->payload(), true);
   if (!chain) return drops_.add(chain.error());
   IpInfo info{v->src(), v->dst(), chain->protocol, v->hop_limit(), v->ecn()};
