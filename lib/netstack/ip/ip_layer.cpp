@@ -88,21 +88,36 @@ void IpLayer::input6(Bytes bytes, Instant now) {
   if (!v) return drops_.add(v.error());
   if (v->dst() != local_) return drops_.add(Drop::not_our_address);
   if (impossible_source(v->src(), local_)) return drops_.add(Drop::bad_source);
-  auto chain = walk_ipv6_chain(v->next_header(), v->payload(), true);
-  if (!chain) return drops_.add(chain.error());
+  std::optional<Ipv6Problem> problem;
+  auto chain = walk_ipv6_chain(v->next_header(), v->payload(), true, &problem);
+  if (!chain) {
+    drops_.add(chain.error());
+    if (problem) parameter_problem(*v, problem->code, uint32_t(40 + problem->pointer), now);
+    return;
+  }
   IpInfo info{v->src(), v->dst(), chain->protocol, v->hop_limit(), v->ecn()};
   Bytes rest = v->payload().subspan(chain->offset);
   if (!chain->fragment) return deliver(info, rest, now);
 
+  // RFC 8200 4.5: fragments that cannot be part of a valid datagram are reported.
   const Ipv6FragmentInfo frag = *chain->fragment;
+  const uint32_t frag_field = uint32_t(kIpv6HeaderSize + chain->fragment_header_at + 2);
+  if (frag.more && (rest.empty() || rest.size() % 8 != 0)) {
+    drops_.add(Drop::fragment_bad_length);
+    return parameter_problem(*v, 0, 4, now);  // pointing at the payload length
+  }
+  if (frag.offset + rest.size() > 65535) {
+    drops_.add(Drop::fragment_too_large);
+    return parameter_problem(*v, 0, frag_field, now);
+  }
   if (frag.offset == 0) {
     // The first fragment must hold the whole header chain (RFC 7112); an atomic fragment
     // (offset 0, no more) is simply the datagram (RFC 6946).
     auto inner = walk_ipv6_chain(frag.next_header, rest, false);
     if (!inner) {
-      return drops_.add(inner.error() == Drop::ipv6_bad_extension_header
-                            ? Drop::fragment_first_incomplete
-                            : inner.error());
+      if (inner.error() != Drop::ipv6_bad_extension_header) return drops_.add(inner.error());
+      drops_.add(Drop::fragment_first_incomplete);
+      return parameter_problem(*v, 3, 0, now);
     }
     if (!frag.more) {
       info.protocol = inner->protocol;

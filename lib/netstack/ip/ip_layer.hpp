@@ -16,6 +16,7 @@
 #include "lib/netstack/ip/transport.hpp"
 #include "lib/netstack/wire/drop.hpp"
 #include "lib/netstack/wire/icmp.hpp"
+#include "lib/netstack/wire/ipv6.hpp"
 
 namespace burrow::net {
 
@@ -82,6 +83,11 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   // transport header, quoting its start, when the rate limit allows.
   void send_error(const IpInfo& ip, uint8_t type, uint8_t code, uint32_t rest, Bytes segment,
                   Instant now);
+  // ICMPv6 Parameter Problem about `packet`, quoted as it came (RFC 4443 3.4).
+  void parameter_problem(const Ipv6View& packet, uint8_t code, uint32_t pointer, Instant now);
+  // Sends an error to `to` from `from`, quoting `head` then `tail` as far as they fit.
+  void emit_error(const IpAddress& to, const IpAddress& from, uint8_t type, uint8_t code,
+                  uint32_t rest, Bytes head, Bytes tail, Instant now);
   bool error_allowed(Instant now);
   void enqueue(Packet packet);
 
