@@ -103,6 +103,8 @@ void IpLayer::icmp_error4(const IcmpView& icmp, Instant now) {
 void IpLayer::icmp_error6(const IcmpView& icmp, Instant now) {
   auto quoted = Ipv6View::parse_quoted(icmp.body());
   if (!quoted || !owns(quoted->src())) return drops_.add(Drop::icmp_error_unmatched);
+  // Whatever packet of ours it quotes, even a later fragment, the path is narrower.
+  if (icmp.type() == icmp6::kPacketTooBig) note_path_mtu(quoted->dst(), icmp.rest_of_header(), now);
   auto chain = walk_ipv6_chain(quoted->next_header(), quoted->payload(), true);
   if (!chain) return drops_.add(Drop::icmp_error_unmatched);
   Bytes upper = quoted->payload().subspan(chain->offset);

@@ -56,6 +56,7 @@ bool IpLayer::routes(const IpAddress& dst) const {
 }
 
 void IpLayer::input(Bytes packet, Instant now) {
+  now_ = now;
   ++counters_.received;
   if (packet.empty()) {
     drops_.add(Drop::ipv4_truncated);
@@ -169,14 +170,15 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
     return;
   }
   Ipv6Fields f{src, dst, protocol, kTtl, 0, uint16_t(segment.size())};
-  if (kIpv6HeaderSize + segment.size() <= mtu_) {
+  const size_t mtu = protocol == kProtoTcp ? mtu_ : path_mtu(dst);
+  if (kIpv6HeaderSize + segment.size() <= mtu) {
     write_ipv6_header(segment.push_front(kIpv6HeaderSize), f);
     return enqueue(std::move(segment));
   }
   if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::output_too_large);
   ++counters_.fragmented;
   // A random identification, so that outsiders cannot predict it (RFC 7739).
-  for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu_)) {
+  for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu)) {
     enqueue(std::move(p));
   }
 }
@@ -200,6 +202,7 @@ Instant IpLayer::next_deadline() const {
 }
 
 void IpLayer::on_timer(Instant now) {
+  now_ = now;
   // Time exceeded, code 1: fragment reassembly time exceeded.
   for (auto& e : reassembly4_.expire(now, drops_)) {
     send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp4::kTimeExceeded, 1, 0, e.head,
@@ -209,6 +212,22 @@ void IpLayer::on_timer(Instant now) {
     send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp6::kTimeExceeded, 1, 0, e.head,
                now);
   }
+}
+
+void IpLayer::note_path_mtu(const IpAddress& dst, uint32_t reported, Instant now) {
+  constexpr size_t kIpv6MinimumMtu = 1280;  // never below it (RFC 8200 5, RFC 8201 4)
+  constexpr size_t kMaxPaths = 64;
+  constexpr auto kAge = std::chrono::minutes(10);  // then try the full MTU again (RFC 8201 4)
+  const size_t mtu = std::max<size_t>(reported, kIpv6MinimumMtu);
+  if (mtu >= path_mtu(dst)) return;
+  if (path_mtu_.size() >= kMaxPaths && !path_mtu_.contains(dst)) path_mtu_.erase(path_mtu_.begin());
+  path_mtu_[dst] = {mtu, now + kAge};
+}
+
+size_t IpLayer::path_mtu(const IpAddress& dst) const {
+  auto it = path_mtu_.find(dst);
+  if (it == path_mtu_.end() || it->second.expires <= now_) return mtu_;
+  return it->second.mtu;
 }
 
 bool IpLayer::error_allowed(Instant now) {
