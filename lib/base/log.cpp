@@ -44,7 +44,9 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void log_line(std::string_view message) { write_all(STDERR_FILENO, format_log_line(local_now(), message)); }
+void log_line(std::string_view message) {
+  write_all(STDERR_FILENO, format_log_line(local_now(), message));
+}
 
 void log_fatal(std::string_view message) {
   log_line(message);
