@@ -115,10 +115,17 @@ void Device::send_keepalive(Peer& peer, Instant now) {
   send_staged(peer, now);
 }
 
-// Every trigger of a handshake comes here: at most one initiation per REKEY_TIMEOUT.
+// Every trigger of a handshake comes here: at most one initiation per REKEY_TIMEOUT. A
+// request that comes too soon is put off, not forgotten: otherwise packets staged right
+// after a handshake (say, when the keys were changed) would wait for the next trigger.
 void Device::start_handshake(Peer& peer, Instant now, bool retry) {
   if (!retry) peer.timers.handshake_attempts = 0;
-  if (peer.last_handshake_sent && now - *peer.last_handshake_sent < kRekeyTimeout) return;
+  if (peer.last_handshake_sent && now - *peer.last_handshake_sent < kRekeyTimeout) {
+    if (peer.timers.retransmit_handshake == kNever) {
+      peer.timers.retransmit_handshake = *peer.last_handshake_sent + kRekeyTimeout;
+    }
+    return;
+  }
   send_initiation(peer, now);
 }
 

@@ -98,6 +98,47 @@ TEST(Device, ResponderWaitsForConfirmation) {
   EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});  // sent as soon as the session was confirmed
 }
 
+// Packets sealed on a session that was replaced while they travelled still open.
+TEST(Device, PacketsInFlightOverARekeyArrive) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.advance(121s);
+  std::vector<Datagram> held;
+  net.lose = [&](const testing::Node& from, const Datagram& d) {
+    if (&from != &net.a || load_le32(d.bytes.data()) != 4 || d.bytes.size() == kKeepaliveSize) {
+      return false;
+    }
+    held.push_back(Datagram{Packet::copy_of(d.bytes.bytes()), d.to});
+    return true;
+  };
+  net.send(net.a, net.b, 2);  // sealed on the old session; starts the rekey
+  net.lose = nullptr;
+  EXPECT_EQ(net.a.log.count("Sending handshake initiation"), 2);
+  net.send(net.a, net.b, 3);  // on the new one
+  ASSERT_EQ(held.size(), 1u);
+  net.b.device.receive_datagram(std::move(held[0].bytes), net.a.address, net.now);
+  net.pump();
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 3, 2}));
+}
+
+// Both sides start a handshake at the same moment: each answers the other's, neither
+// response finds its initiation, and the next retry settles on one session.
+TEST(Device, CrossingInitiationsSettle) {
+  TwoDevices net;
+  ParsedConfig c;
+  c.ops.push_back(op::PeerSelect{net.a.public_key});
+  c.ops.push_back(op::PeerEndpoint{net.a.address});
+  ASSERT_TRUE(net.b.device.apply(c, net.now));
+  net.up();
+  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
+  net.b.device.send_ip(testing::ip_packet(net.b.tunnel, net.a.tunnel, 2), net.now);
+  net.pump();
+  net.advance(6s);
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
+  EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
+}
+
 TEST(Device, DuplicateAndTamperedDataAreDropped) {
   TwoDevices net;
   net.up();

@@ -2,7 +2,7 @@
 
 namespace burrow::wg {
 
-using Direction = crypto::EvpTransportKey::Direction;
+using Direction = crypto::TransportKey::Direction;
 
 Keypair::Keypair(const SessionKeys& keys, Instant now, uint64_t serial)
     : send(keys.send, Direction::seal),

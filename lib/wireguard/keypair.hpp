@@ -11,8 +11,7 @@
 
 namespace burrow::wg {
 
-// One session's keys, in both directions, with its counters. The data path seals with
-// OpenSSL: measured on 1420-byte packets it is over three times as fast as libsodium here.
+// One session's keys, in both directions, with its counters.
 struct Keypair {
   Keypair(const SessionKeys& keys, Instant now, uint64_t serial);
 
@@ -23,8 +22,8 @@ struct Keypair {
     return now - created < kRejectAfterTime && replay.next() <= kRejectAfterMessages;
   }
 
-  crypto::EvpTransportKey send;
-  crypto::EvpTransportKey recv;
+  crypto::TransportKey send;
+  crypto::TransportKey recv;
   uint64_t send_counter = 0;
   ReplayWindow replay;
   Instant created;

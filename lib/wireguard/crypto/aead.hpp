@@ -65,4 +65,30 @@ class EvpTransportKey {
   EVP_CIPHER_CTX* ctx_;
 };
 
+// The data-path cipher. Measured here (bench/aead_bench.cpp), libsodium's lower set-up
+// cost wins up to about 128 bytes (keepalives, TCP acknowledgements) and OpenSSL's vector
+// code is over three times as fast at 1420 bytes, so each packet goes to the faster one.
+class TransportKey {
+ public:
+  using Direction = EvpTransportKey::Direction;
+  static constexpr size_t kSodiumUpTo = 128;
+
+  TransportKey(const Secret<32>& key, Direction direction) : sodium_(key), evp_(key, direction) {}
+  void seal_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+    if (len <= kSodiumUpTo) {
+      sodium_.seal_in_place(data, len, counter);
+    } else {
+      evp_.seal_in_place(data, len, counter);
+    }
+  }
+  bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+    return len <= kSodiumUpTo + kTagSize ? sodium_.open_in_place(data, len, counter)
+                                         : evp_.open_in_place(data, len, counter);
+  }
+
+ private:
+  SodiumTransportKey sodium_;
+  EvpTransportKey evp_;
+};
+
 }  // namespace burrow::wg::crypto

@@ -246,6 +246,27 @@ TEST(Aead, TransportKeysSealAndOpenInPlace) {
   }
 }
 
+// Sizes on both sides of where the transport key switches library.
+TEST(Aead, TransportKeyRoundTrips) {
+  Secret<32> key = secret("0908808940eafda5a9a06e9510cc663839403f05891e0248ca81dbdaa5f8774f");
+  TransportKey sealer(key, TransportKey::Direction::seal);
+  TransportKey opener(key, TransportKey::Direction::open);
+  SodiumTransportKey reference(key);
+  SeededRandom random(4);
+  for (size_t len : {0u, 16u, 112u, 128u, 144u, 1420u}) {
+    std::vector<uint8_t> a(len + kTagSize);
+    random.fill(MutableBytes(a.data(), len));
+    std::vector<uint8_t> b = a, plain(a.begin(), a.begin() + len);
+    sealer.seal_in_place(a.data(), len, len);
+    reference.seal_in_place(b.data(), len, len);
+    EXPECT_EQ(a, b) << len;
+    ASSERT_TRUE(opener.open_in_place(a.data(), a.size(), len)) << len;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), a.begin())) << len;
+    b[0] ^= 1;
+    EXPECT_FALSE(opener.open_in_place(b.data(), b.size(), len)) << len;
+  }
+}
+
 TEST(Aead, EvpMatchesSodiumOnLargePackets) {
   Secret<32> key = secret("0908808940eafda5a9a06e9510cc663839403f05891e0248ca81dbdaa5f8774f");
   SodiumTransportKey sodium(key);

@@ -56,12 +56,12 @@ void BM_EvpOpen(benchmark::State& state) {
   open_loop(state, crypto::SodiumTransportKey(bench_key()),
             crypto::EvpTransportKey(bench_key(), crypto::EvpTransportKey::Direction::open));
 }
-BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(1420);
-BENCHMARK(BM_EvpSeal)->Arg(64)->Arg(1420);
-BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(1420);
-BENCHMARK(BM_EvpOpen)->Arg(64)->Arg(1420);
+BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
+BENCHMARK(BM_EvpSeal)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
+BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
+BENCHMARK(BM_EvpOpen)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
 
 }  // namespace
 }  // namespace burrow::wg
 
-BENCHMARK_MAIN();
+

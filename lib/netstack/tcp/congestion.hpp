@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/clock.hpp"
+#include "lib/netstack/wire/seq.hpp"
+
+namespace burrow::net {
+
+// What one ACK tells the congestion controller.
+struct AckSample {
+  Instant now;
+  // Bytes newly acknowledged: the cumulative advance plus bytes newly SACKed.
+  uint32_t bytes_acked = 0;
+  // The smoothed RTT (0 before the first sample) and the sample this ACK gave, if any.
+  Duration srtt{0};
+  Duration rtt_sample{0};
+  bool has_rtt_sample = false;
+  // SND.UNA after this ACK and SND.NXT now: delimit rounds for HyStart++.
+  Seq snd_una;
+  Seq snd_nxt;
+  // During loss recovery the window does not grow (RFC 6675 §5, RFC 9438 §4.6).
+  bool in_recovery = false;
+  // The sender was not using its window when this data was sent (it had nothing to
+  // send, or the peer's window held it back): the window is not grown beyond what is
+  // used, or it would balloon and burst later (RFC 7661, RFC 9438 §5.8).
+  bool app_limited = false;
+};
+
+enum class CongestionAlgorithm { cubic, new_reno };
+
+// The sender's congestion window (RFC 5681), with the algorithm behind it replaceable.
+//
+// Division of work with the connection: the connection detects loss (dupACKs, the SACK
+// scoreboard, RTO), decides when recovery starts and ends (RecoveryPoint, RFC 6675 §5 /
+// RFC 6582 `recover`), and limits sending by `pipe` against cwnd() during recovery
+// (RFC 6675 §5, step 4.3), which replaces NewReno's window inflation and deflation: the
+// scoreboard's non-SACK fallback turns dupACKs into pipe reductions and partial ACKs
+// into retransmissions, so cwnd itself stays at ssthresh through recovery. This class
+// only sizes the window at those events. All windows are in bytes.
+class CongestionControl {
+ public:
+  explicit CongestionControl(uint32_t mss);
+  virtual ~CongestionControl() = default;
+
+  // New data was acknowledged (grows the window in slow start or avoidance).
+  virtual void on_ack(const AckSample& ack) = 0;
+  // Loss detected by dupACKs or SACK: recovery starts. Called once per recovery.
+  // `flight_size` is the data outstanding when the loss was detected.
+  virtual void on_congestion_event(Instant now, uint32_t flight_size) = 0;
+  // The cumulative ACK reached the recovery point.
+  virtual void on_recovery_exit(Instant now);
+  // The retransmission timer expired (first expiry of a loss episode; later backoffs of
+  // the same episode do not reduce further: the caller calls this once per episode).
+  virtual void on_rto(Instant now, uint32_t flight_size) = 0;
+  // The last reduction was spurious (D-SACK or timestamps proved the data arrived,
+  // RFC 9438 §4.9): restore the window from before it.
+  virtual void on_spurious_reduction(Instant now);
+  // Nothing was sent for more than one RTO: restart from min(cwnd, IW) (RFC 5681 §4.1).
+  virtual void on_idle_restart(Instant now);
+  // The sending MSS changed (path MTU): windows keep their size in segments.
+  void set_mss(uint32_t mss);
+
+  virtual std::string_view name() const = 0;
+
+  uint32_t cwnd() const { return cwnd_; }
+  uint32_t ssthresh() const { return ssthresh_; }
+  uint32_t mss() const { return mss_; }
+  bool in_slow_start() const { return cwnd_ < ssthresh_; }
+  // RFC 6928: min(10·MSS, max(2·MSS, 14600)).
+  static uint32_t initial_window(uint32_t mss);
+
+ protected:
+  // Slow start by RFC 3465 byte counting with L = 2·SMSS: with an ACK for every second
+  // segment the window doubles per RTT as slow start intends (RFC 5681's min(N, SMSS)
+  // would give 1.5×). Returns the acknowledged bytes left over once cwnd reached
+  // ssthresh, for the caller to count in congestion avoidance.
+  uint32_t slow_start(uint32_t bytes_acked);
+  // max(flight_size·factor, 2·SMSS).
+  uint32_t reduced(uint32_t flight_size, double factor) const;
+
+  uint32_t mss_;
+  uint32_t cwnd_;
+  uint32_t ssthresh_ = UINT32_MAX;  // "arbitrarily high" until the first loss
+  // Saved before each reduction for on_spurious_reduction().
+  uint32_t prior_cwnd_ = 0;
+  uint32_t prior_ssthresh_ = UINT32_MAX;
+};
+
+// Reno/NewReno window sizing (RFC 5681, RFC 6582): halve on loss, additive increase of
+// one SMSS per window acknowledged in congestion avoidance.
+class NewReno final : public CongestionControl {
+ public:
+  explicit NewReno(uint32_t mss) : CongestionControl(mss) {}
+  void on_ack(const AckSample& ack) override;
+  void on_congestion_event(Instant now, uint32_t flight_size) override;
+  void on_rto(Instant now, uint32_t flight_size) override;
+  std::string_view name() const override { return "newreno"; }
+
+ private:
+  uint32_t avoidance_bytes_ = 0;  // acknowledged bytes not yet turned into growth
+};
+
+// CUBIC (RFC 9438), the default: beta 0.7, C 0.4, fast convergence, the Reno-friendly
+// region, and HyStart++ (RFC 9406) to leave slow start before it overshoots.
+class Cubic final : public CongestionControl {
+ public:
+  static constexpr double kBeta = 0.7;
+  static constexpr double kC = 0.4;
+
+  explicit Cubic(uint32_t mss) : CongestionControl(mss) {}
+  void on_ack(const AckSample& ack) override;
+  void on_congestion_event(Instant now, uint32_t flight_size) override;
+  void on_recovery_exit(Instant now) override;
+  void on_rto(Instant now, uint32_t flight_size) override;
+  void on_spurious_reduction(Instant now) override;
+  void on_idle_restart(Instant now) override;
+  std::string_view name() const override { return "cubic"; }
+
+  // Exposed for tests and diagnostics: W_max and K (seconds) of the current epoch, in
+  // segments; K is 0 before the first epoch.
+  double w_max_segments() const { return w_max_; }
+  double k_seconds() const { return k_; }
+
+ private:
+  void start_epoch(Instant now);
+  void avoidance(const AckSample& ack);
+  void hystart(const AckSample& ack);
+
+  // Congestion avoidance epoch (RFC 9438 §4.2).
+  bool epoch_started_ = false;
+  Instant epoch_start_{};
+  double w_max_ = 0;        // segments
+  double k_ = 0;            // seconds
+  double cwnd_epoch_ = 0;   // segments
+  double w_est_ = 0;        // segments, the Reno-friendly estimate
+  double cwnd_prior_ = 0;   // segments, cwnd before the last reduction
+  double cwnd_frac_ = 0;    // fractional segments accumulated between whole bytes
+  double prior_w_max_ = 0;  // for on_spurious_reduction()
+
+  // HyStart++ (RFC 9406 §4).
+  struct HyStart {
+    bool in_css = false;  // conservative slow start
+    bool done = false;    // slow start has ended for good
+    Seq window_end;       // the round ends when SND.UNA passes this
+    bool round_started = false;
+    Duration last_round_min{Duration::max()};
+    Duration current_round_min{Duration::max()};
+    uint32_t rtt_samples = 0;
+    Duration css_baseline{Duration::max()};
+    uint32_t css_rounds = 0;
+  } hs_;
+};
+
+std::unique_ptr<CongestionControl> make_congestion_control(CongestionAlgorithm algorithm,
+                                                           uint32_t mss);
+
+}  // namespace burrow::net
