@@ -28,7 +28,9 @@
 #include <thread>
 
 #include "lib/base/random.hpp"
+#include "lib/netstack/stack.hpp"
 #include "lib/wireguard/crypto/x25519.hpp"
+#include "src/tunnel/stack_runner.hpp"
 #include "src/tunnel/testing/echo_packet_device.hpp"
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
 #include "src/tunnel/wireguard_runner.hpp"
@@ -112,6 +114,7 @@ class WireguardGoInterop : public ::testing::Test {
   void TearDown() override {
     if (runner_) runner_->close();
     runner_.reset();
+    if (loop_) loop_->run([&] { stack_runner_.reset(), stack_.reset(); });
     loop_.reset();
     if (home_ns_ >= 0) {
       setns(home_ns_, CLONE_NEWNET);
@@ -192,6 +195,8 @@ class WireguardGoInterop : public ::testing::Test {
   Secret<32> our_key_, go_key_;
   std::unique_ptr<LoopThread> loop_;
   std::unique_ptr<WireGuardRunner> runner_;
+  std::unique_ptr<net::Stack> stack_;  // made, used and dropped on the network thread
+  std::unique_ptr<StackRunner> stack_runner_;
   pid_t go_pid_ = -1;
   int home_ns_ = -1;
   bool made_ = false;
@@ -218,6 +223,26 @@ TEST_F(WireguardGoInterop, TheyStartTheHandshakeOverIpv6) {
   EXPECT_EQ(ping_us("10.201.0.1"), 0) << "see " << go_log;
   EXPECT_EQ(ping_us("fd01::1"), 0);
   EXPECT_GT(last_handshake(), 0);
+}
+
+TEST_F(WireguardGoInterop, OurStackAnswersTheirKernelThroughTheTunnel) {
+  // The echo stand-in gives way to the real stack.
+  runner_->close();
+  loop_->run([&] {
+    auto made = net::Stack::create(IpAddress::v4({10, 201, 0, 1}), IpAddress::v4({10, 201, 0, 2}),
+                                   net::kTunnelMtu, random_);
+    ASSERT_TRUE(made) << made.error().text;
+    stack_ = std::move(*made);
+    stack_runner_ = std::make_unique<StackRunner>(loop_->io, *stack_);
+  });
+  ASSERT_TRUE(stack_runner_);
+  runner_ = std::make_unique<WireGuardRunner>(loop_->io, *stack_runner_, log_, random_);
+  configure_wireguard_go("");
+  ASSERT_TRUE(runner_->apply(our_config("10.200.0.2:51820", 5)));
+  ASSERT_TRUE(runner_->up());
+  EXPECT_EQ(ping_us("10.201.0.1"), 0) << "see " << go_log;
+  // Large echoes too: 1392 bytes of payload fill the 1420-byte tunnel MTU exactly.
+  EXPECT_EQ(sh("ip netns exec " + them + " ping -c 3 -i 0.2 -W 3 -s 1392 -M do 10.201.0.1"), 0);
 }
 
 // Runs for a little over two minutes: we initiated the session, so at 120 s we start a new
