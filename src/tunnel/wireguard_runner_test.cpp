@@ -144,5 +144,32 @@ TEST_F(RunnerPair, CloseIsForGood) {
   a.runner.close();
 }
 
+TEST(WireGuardRunner, GoesAwayWithALoopThatNeverRan) {
+  asio::io_context io;
+  testing::EchoPacketDevice echo({IpAddress::v4({10, 7, 0, 1})});
+  RecordingLog log;
+  SystemRandom random;
+  { WireGuardRunner runner(io, echo, log, random); }
+  io.run();  // the work the runner left behind finds it gone
+  EXPECT_EQ(log.lines().back(), "DEBUG: Device closed");
+}
+
+TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
+  LoopThread loop;
+  const IpAddress a = IpAddress::v4({10, 7, 0, 1}), b = IpAddress::v4({10, 7, 0, 2});
+  testing::EchoPacketDevice echo({a});
+  echo.queue(icmp_echo_request(a, b, 1, 8));  // nobody listens yet
+  RecordingLog log;
+  SystemRandom random;
+  WireGuardRunner runner(loop.io, echo, log, random);
+  // The packet reaches the device, which is down and drops it.
+  for (int i = 0; i < 500 && runner.drops().down == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(runner.drops().down, 1u);
+  EXPECT_FALSE(loop.run([&] { return echo.read().has_value(); }));
+  runner.close();
+}
+
 }  // namespace
 }  // namespace burrow::tunnel
