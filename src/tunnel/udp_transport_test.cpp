@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+
+#include "src/tunnel/testing/wireguard_fixtures.hpp"
+#include "tests/support/netns.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -68,7 +72,7 @@ struct Case {
   bool ipv6;
 };
 
-class Loopback : public testing::TestWithParam<Case> {
+class Loopback : public ::testing::TestWithParam<Case> {
  protected:
   IpAddress lo() const { return GetParam().ipv6 ? lo6() : kLo4; }
 
@@ -125,6 +129,7 @@ TEST_P(Loopback, ManyDatagramsBothWaysArriveWhole) {
     EXPECT_EQ(s.send_dropped, 0u);
     EXPECT_EQ(s.receive_dropped, 0u);
     EXPECT_EQ(s.backlog_dropped, 0u);
+    EXPECT_EQ(s.gso_refused, 0u);
     if (!GetParam().offload) {
       EXPECT_FALSE(n->transport.gso());
       EXPECT_FALSE(n->transport.gro());
@@ -174,8 +179,8 @@ TEST_P(Loopback, RunsToSeveralDestinationsInOneBatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Loopback,
-                         testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
-                                         Case{false, true}),
+                         ::testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
+                                           Case{false, true}),
                          [](const auto& info) {
                            return std::string(info.param.offload ? "Offload" : "Plain") +
                                   (info.param.ipv6 ? "Ipv6" : "Ipv4");
@@ -264,6 +269,60 @@ TEST(UdpTransport, DatagramsOfTheOtherFamilyGoThroughTheirOwnSocket) {
     std::memcpy(&s, r.packet.data(), 4);
     EXPECT_EQ(r.from, (AddrPort{s % 3 ? kLo4 : lo6(), a.transport.port()}));
   }
+}
+
+// Topology: namespace tx (veth v0, 10.210.0.1/24) <-> namespace rx (veth v1, 10.210.0.2/24),
+// both ends with MTU 1280, so 1400-byte datagrams need IP fragments. GSO cannot make
+// those; the kernel refuses such batches and the datagrams must go one by one.
+TEST(UdpTransportPath, DatagramsTooBigForGsoStillArrive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto tx_ns = burrow::testing::NetNamespace::create("bwgso");
+  auto rx_ns = burrow::testing::NetNamespace::create("bwgso");
+  ASSERT_TRUE(tx_ns && rx_ns);
+  ASSERT_TRUE(tx_ns->run("ip link add v0 type veth peer name v1 netns " + rx_ns->name()).ok());
+  ASSERT_TRUE(tx_ns->run("ip addr add 10.210.0.1/24 dev v0 && ip link set v0 mtu 1280 up").ok());
+  ASSERT_TRUE(rx_ns->run("ip addr add 10.210.0.2/24 dev v1 && ip link set v1 mtu 1280 up").ok());
+
+  asio::io_context io;
+  std::optional<Node> rx, tx;
+  {
+    testing::ScopedNetns in(rx_ns->name());
+    ASSERT_TRUE(in.entered());
+    rx.emplace(io, true);
+    ASSERT_TRUE(rx->transport.open());
+  }
+  {
+    testing::ScopedNetns in(tx_ns->name());
+    ASSERT_TRUE(in.entered());
+    tx.emplace(io, true);
+    ASSERT_TRUE(tx->transport.open());
+  }
+  const AddrPort to{IpAddress::v4({10, 210, 0, 2}), rx->transport.port()};
+  auto send_rounds = [&](size_t len) {
+    rx->got.clear();
+    for (uint32_t round = 0; round < 10; ++round) {
+      std::vector<Datagram> batch;
+      for (uint32_t i = 0; i < 32; ++i) batch.push_back({numbered(round * 32 + i, len), to});
+      tx->transport.send(batch);
+      run_until(io, [&] { return rx->got.size() == (round + 1) * 32; });
+    }
+    ASSERT_EQ(rx->got.size(), 320u);
+    for (const Received& r : rx->got) {
+      uint32_t s;
+      std::memcpy(&s, r.packet.data(), 4);
+      EXPECT_TRUE(matches(r.packet, s, len)) << s;
+    }
+  };
+
+  send_rounds(1200);  // fits the path: batched
+  const uint64_t gso_after_fitting = tx->transport.stats().gso_messages;
+  EXPECT_GT(gso_after_fitting, 0u);
+  send_rounds(1400);  // does not fit: one by one, fragmented
+  EXPECT_EQ(tx->transport.stats().gso_messages, gso_after_fitting);
+  EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
+  EXPECT_EQ(tx->transport.stats().gso_refused, 1u);  // asked once, then not again
+  send_rounds(1200);                                 // smaller batches still go segmented
+  EXPECT_GT(tx->transport.stats().gso_messages, gso_after_fitting);
 }
 
 TEST(UdpSocket, MarkIsSetAndCleared) {
