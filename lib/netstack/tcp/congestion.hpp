@@ -12,7 +12,8 @@ namespace burrow::net {
 // What one ACK tells the congestion controller.
 struct AckSample {
   Instant now;
-  // Bytes newly acknowledged: the cumulative advance plus bytes newly SACKed.
+  // Bytes newly delivered: the cumulative advance plus bytes newly SACKed, each byte
+  // counted once (Scoreboard::Update::delivered).
   uint32_t bytes_acked = 0;
   // The smoothed RTT (0 before the first sample) and the sample this ACK gave, if any.
   Duration srtt{0};
@@ -38,8 +39,9 @@ enum class CongestionAlgorithm { cubic, new_reno };
 // RFC 6582 `recover`), and limits sending by `pipe` against cwnd() during recovery
 // (RFC 6675 §5, step 4.3), which replaces NewReno's window inflation and deflation: the
 // scoreboard's non-SACK fallback turns dupACKs into pipe reductions and partial ACKs
-// into retransmissions, so cwnd itself stays at ssthresh through recovery. This class
-// only sizes the window at those events. All windows are in bytes.
+// into retransmissions, so cwnd itself stays at ssthresh through recovery (Prr in
+// prr.hpp can pace that sending per ACK instead of cwnd − pipe). This class only sizes
+// the window at those events. All windows are in bytes.
 class CongestionControl {
  public:
   explicit CongestionControl(uint32_t mss);
@@ -119,37 +121,42 @@ class Cubic final : public CongestionControl {
   void on_idle_restart(Instant now) override;
   std::string_view name() const override { return "cubic"; }
 
-  // Exposed for tests and diagnostics: W_max and K (seconds) of the current epoch, in
-  // segments; K is 0 before the first epoch.
+  // For tests and diagnostics: W_max in segments (0 before the first congestion event),
+  // K in seconds, and whether HyStart++ has the sender in conservative slow start.
   double w_max_segments() const { return w_max_; }
   double k_seconds() const { return k_; }
+  bool in_conservative_slow_start() const { return hs_.in_css; }
 
  private:
   void start_epoch(Instant now);
-  void avoidance(const AckSample& ack);
-  void hystart(const AckSample& ack);
+  void avoidance(const AckSample& ack, uint32_t bytes);
+  // Slow start (with HyStart++ the first time); returns the acknowledged bytes left
+  // for congestion avoidance.
+  uint32_t slow_start_step(const AckSample& ack);
+  uint32_t hystart_slow_start(const AckSample& ack);
+  double w_cubic(double t) const;
 
-  // Congestion avoidance epoch (RFC 9438 §4.2).
+  // The congestion-avoidance epoch (RFC 9438 §4.2); windows in segments.
   bool epoch_started_ = false;
+  bool reset_w_max_ = false;  // after a timeout: the next epoch has K = 0 (§4.8)
   Instant epoch_start_{};
-  double w_max_ = 0;        // segments
-  double k_ = 0;            // seconds
-  double cwnd_epoch_ = 0;   // segments
-  double w_est_ = 0;        // segments, the Reno-friendly estimate
-  double cwnd_prior_ = 0;   // segments, cwnd before the last reduction
-  double cwnd_frac_ = 0;    // fractional segments accumulated between whole bytes
+  double w_max_ = 0;  // 0 until the first congestion event
+  double k_ = 0;      // seconds
+  double w_est_ = 0;  // the Reno-friendly estimate (§4.3)
+  double cwnd_prior_ = 0;
+  double carry_bytes_ = 0;  // growth below one byte, kept for the next ACK
   double prior_w_max_ = 0;  // for on_spurious_reduction()
 
-  // HyStart++ (RFC 9406 §4).
+  // HyStart++ (RFC 9406 §4), in the first slow start only.
   struct HyStart {
+    bool done = false;    // slow start was left once; plain slow start from now on
     bool in_css = false;  // conservative slow start
-    bool done = false;    // slow start has ended for good
-    Seq window_end;       // the round ends when SND.UNA passes this
-    bool round_started = false;
-    Duration last_round_min{Duration::max()};
-    Duration current_round_min{Duration::max()};
-    uint32_t rtt_samples = 0;
-    Duration css_baseline{Duration::max()};
+    bool round_open = false;
+    Seq window_end;  // the round ends when SND.UNA reaches this
+    Duration last_round_min = Duration::max();
+    Duration current_round_min = Duration::max();
+    uint32_t samples = 0;
+    Duration css_baseline = Duration::max();
     uint32_t css_rounds = 0;
   } hs_;
 };

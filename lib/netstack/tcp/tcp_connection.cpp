@@ -1,0 +1,335 @@
+// Creation, the socket API, timers and state changes of a TCP connection. Segment input
+// is in tcp_input.cpp, the send path in tcp_output.cpp.
+#include "lib/netstack/tcp/tcp_connection.hpp"
+
+#include <algorithm>
+
+#include "lib/netstack/tcp/tcp_listener.hpp"
+
+namespace burrow::net {
+namespace {
+
+// Buffers left unused this long are given back.
+constexpr Duration kIdleShrink = std::chrono::seconds(1);
+// RFC 9293 section 3.7.1: the MSS to assume when the SYN carries none.
+constexpr uint16_t kDefaultMss4 = 536;
+constexpr uint16_t kDefaultMss6 = 1220;
+// Smaller MSS values only make a peer cost us more per byte (Linux TCP_MIN_MSS).
+constexpr uint16_t kMinMss = 88;
+constexpr uint8_t kMaxWindowShift = 14;
+
+// The smallest shift that lets a window of `buffer` bytes be advertised (RFC 7323 2.3).
+uint8_t shift_for(size_t buffer) {
+  uint8_t shift = 0;
+  while (shift < kMaxWindowShift && (size_t(65535) << shift) < buffer) ++shift;
+  return shift;
+}
+
+}  // namespace
+
+const char* to_string(TcpState state) {
+  switch (state) {
+    case TcpState::syn_received: return "SYN-RECEIVED";
+    case TcpState::established: return "ESTABLISHED";
+    case TcpState::fin_wait_1: return "FIN-WAIT-1";
+    case TcpState::fin_wait_2: return "FIN-WAIT-2";
+    case TcpState::closing: return "CLOSING";
+    case TcpState::time_wait: return "TIME-WAIT";
+    case TcpState::close_wait: return "CLOSE-WAIT";
+    case TcpState::last_ack: return "LAST-ACK";
+    case TcpState::closed: return "CLOSED";
+  }
+  return "?";
+}
+
+TcpConnection::TcpConnection(TcpContext& ctx, const FourTuple& tuple)
+    : ctx_(ctx),
+      tuple_(tuple),
+      send_(ctx.config().send_buffer_max),
+      recv_(ctx.config().receive_buffer_initial),
+      scoreboard_(Seq(0), kDefaultMss4, false) {
+  ts_offset_ = ctx.timestamp_offset(tuple);
+}
+
+uint8_t TcpConnection::receive_shift(const TcpConfig& config) {
+  return shift_for(config.receive_buffer_max);
+}
+
+void TcpConnection::end_time_wait() {
+  become_closed(false);
+  ctx_.changed(*this);
+}
+
+void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) {
+  const size_t ip_header = tuple_.local_addr.is4() ? 20 : 40;
+  local_mss_ = uint16_t(std::min<size_t>(ctx_.ip().mtu() - ip_header - kTcpHeaderSize, 65535));
+  const uint16_t fallback = tuple_.local_addr.is4() ? kDefaultMss4 : kDefaultMss6;
+  peer_mss_ = std::max(o.mss.value_or(fallback), kMinMss);
+  mss_ = std::min(peer_mss_, local_mss_);
+  const TcpConfig& config = ctx_.config();
+  ws_ok_ = o.window_scale.has_value();
+  if (o.window_scale) {
+    snd_shift_ = std::min(*o.window_scale, kMaxWindowShift);
+    rcv_shift_ = receive_shift(config);
+  }
+  size_t initial = config.receive_buffer_initial;
+  if (!o.window_scale) initial = std::min<size_t>(initial, 65535);
+  recv_.set_limit(initial);
+  ts_ok_ = has_timestamps;
+  sack_ok_ = o.sack_permitted;
+  const uint32_t smss = uint32_t(segment_payload_max());
+  cc_ = make_congestion_control(config.congestion, smss);
+  scoreboard_ = Scoreboard(iss_ + 1, smss, sack_ok_);
+}
+
+std::shared_ptr<TcpConnection> TcpConnection::from_syn(TcpContext& ctx, const FourTuple& tuple,
+                                                       const TcpSegment& syn, Seq iss,
+                                                       std::weak_ptr<TcpListener> listener,
+                                                       Instant now) {
+  auto c = std::make_shared<TcpConnection>(ctx, tuple);
+  c->listener_ = std::move(listener);
+  c->irs_ = syn.seq;
+  c->rcv_nxt_ = syn.seq + 1;
+  c->rcv_adv_ = c->rcv_nxt_;
+  c->iss_ = iss;
+  c->snd_una_ = iss;
+  c->snd_nxt_ = iss + 1;
+  c->send_seq_ = iss + 1;
+  c->snd_wnd_ = syn.window;  // the window of a SYN is never scaled (RFC 7323 2.2)
+  c->max_snd_wnd_ = c->snd_wnd_;
+  c->snd_wl1_ = syn.seq;
+  c->snd_wl2_ = iss;
+  c->take_peer_options(syn.options, syn.options.timestamps.has_value());
+  if (c->ts_ok_) {
+    c->ts_recent_ = syn.options.timestamps->value;
+    c->ts_recent_at_ = now;
+  }
+  c->last_activity_ = now;
+  c->last_challenge_ = now - std::chrono::hours(1);
+  c->send_syn_ack(now);
+  return c;
+}
+
+std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const FourTuple& tuple,
+                                                          const TcpSegment& ack,
+                                                          const CookieParams& params,
+                                                          Instant now) {
+  auto c = std::make_shared<TcpConnection>(ctx, tuple);
+  c->irs_ = ack.seq - 1;
+  c->rcv_nxt_ = ack.seq;
+  c->iss_ = ack.ack - 1;
+  c->snd_una_ = ack.ack;
+  c->snd_nxt_ = ack.ack;
+  c->send_seq_ = ack.ack;
+  TcpOptions o;
+  o.mss = params.mss;
+  o.window_scale = params.wscale;
+  o.sack_permitted = params.sack_permitted;
+  c->take_peer_options(o, params.timestamps);
+  // The cookie's SYN-ACK advertised what a fresh connection would have.
+  c->rcv_adv_ = c->rcv_nxt_ + uint32_t(std::min<size_t>(c->recv_.space(), 65535));
+  c->last_ack_sent_ = c->rcv_nxt_;
+  if (c->ts_ok_ && ack.options.timestamps) {
+    c->ts_recent_ = ack.options.timestamps->value;
+    c->ts_recent_at_ = now;
+  }
+  c->snd_wnd_ = uint32_t(ack.window) << c->snd_shift_;
+  c->max_snd_wnd_ = c->snd_wnd_;
+  c->snd_wl1_ = ack.seq;
+  c->snd_wl2_ = ack.ack;
+  c->state_ = TcpState::established;
+  c->last_activity_ = now;
+  c->last_ack_at_ = now;
+  c->last_challenge_ = now - std::chrono::hours(1);
+  c->tune_at_ = now;
+  return c;
+}
+
+// --- socket API ---
+
+Result<IoResult> TcpConnection::read(MutableBytes out) {
+  if (app_closed_) return fail_result("use of closed connection");
+  if (error_) return std::unexpected(*error_);
+  if (!recv_.empty()) {
+    const Instant now = ctx_.now();
+    const size_t n = recv_.read(out);
+    read_total_ += n;
+    last_activity_ = now;
+    if (window_update_due()) send_ack(now);
+    schedule_shrink();
+    ctx_.changed(*this);
+    return IoResult::done(n);
+  }
+  if (out.empty()) return IoResult::done(0);
+  if (fin_received_ || state_ == TcpState::closed) return IoResult::end();
+  want_readable_ = true;
+  return IoResult::would_block();
+}
+
+Result<IoResult> TcpConnection::write(Bytes data) {
+  if (app_closed_) return fail_result("use of closed connection");
+  if (error_) return std::unexpected(*error_);
+  if (write_shut_) return fail_result("write after shutdown");
+  if (data.empty()) return IoResult::done(0);
+  const size_t n = send_.write(data);
+  if (n == 0) {
+    want_writable_ = true;
+    return IoResult::would_block();
+  }
+  const Instant now = ctx_.now();
+  last_activity_ = now;
+  output(now);
+  schedule_shrink();
+  ctx_.changed(*this);
+  return IoResult::done(n);
+}
+
+void TcpConnection::shutdown_write() {
+  if (write_shut_ || state_ == TcpState::closed) return;
+  write_shut_ = true;
+  fin_queued_ = true;
+  if (state_ == TcpState::established) state_ = TcpState::fin_wait_1;
+  if (state_ == TcpState::close_wait) state_ = TcpState::last_ack;
+  const Instant now = ctx_.now();
+  output(now);
+  ctx_.changed(*this);
+}
+
+void TcpConnection::close() {
+  if (app_closed_) return;
+  app_closed_ = true;
+  on_readable_ = nullptr;
+  on_writable_ = nullptr;
+  if (state_ == TcpState::closed) return;
+  if (!recv_.empty() || !ooo_.empty()) {
+    // Bytes the application will never read: tell the peer they were lost (RFC 9293
+    // section 3.6.1, RFC 1122 4.2.2.13) rather than let it believe they arrived.
+    send_reset(snd_nxt_);
+    become_closed(true);
+    ctx_.changed(*this);
+    return;
+  }
+  const Instant now = ctx_.now();
+  if (state_ == TcpState::fin_wait_2) end_at_ = now + ctx_.config().fin_wait_2_timeout;
+  shutdown_write();
+  ctx_.changed(*this);
+}
+
+void TcpConnection::abort() {
+  if (state_ != TcpState::closed) {
+    send_reset(snd_nxt_);
+    if (!error_) error_ = Error{"connection aborted"};
+    become_closed(true);
+  }
+  ctx_.changed(*this);
+}
+
+size_t TcpConnection::buffer_footprint() const {
+  return send_.capacity() + recv_.capacity() +
+         ooo_.range_count() * 3 * sizeof(uint64_t) +
+         scoreboard_.ranges().size() * sizeof(SackBlock);
+}
+
+// --- timers ---
+
+Instant TcpConnection::deadline() const {
+  return std::min({rto_at_, ack_at_, end_at_, shrink_at_});
+}
+
+void TcpConnection::on_timer(Instant now) {
+  auto self = shared_from_this();
+  if (end_at_ <= now) {
+    end_at_ = kNever;
+    // TIME-WAIT is over, or an orphaned FIN-WAIT-2 waited long enough for the peer's FIN.
+    if (state_ == TcpState::time_wait || state_ == TcpState::fin_wait_2) become_closed(false);
+  }
+  if (ack_at_ <= now) send_ack(now);
+  if (rto_at_ <= now) {
+    rto_at_ = kNever;
+    if (persisting_) {
+      on_persist_timeout(now);
+    } else {
+      on_retransmit_timeout(now);
+    }
+  }
+  if (shrink_at_ <= now) maybe_shrink(now);
+  notify();
+  ctx_.changed(*this);
+}
+
+void TcpConnection::maybe_shrink(Instant now) {
+  shrink_at_ = kNever;
+  if (now - last_activity_ < kIdleShrink) {
+    shrink_at_ = last_activity_ + kIdleShrink;
+    return;
+  }
+  if (send_.empty()) send_.shrink_to_fit();
+  if (recv_.empty() && ooo_.empty()) {
+    recv_.shrink_to_fit();
+    ooo_.shrink_to_fit();
+  }
+  scoreboard_.shrink_to_fit();
+}
+
+void TcpConnection::schedule_shrink() {
+  const bool idle_memory = (send_.empty() && send_.capacity() > 0) ||
+                           (recv_.empty() && recv_.capacity() > 0);
+  if (idle_memory && shrink_at_ == kNever && state_ != TcpState::closed) {
+    shrink_at_ = last_activity_ + kIdleShrink;
+  }
+}
+
+// --- state changes ---
+
+void TcpConnection::leave_syn_received() {
+  if (auto l = listener_.lock()) l->half_open_ended();
+}
+
+void TcpConnection::enter_time_wait(Instant now) {
+  state_ = TcpState::time_wait;
+  end_at_ = now + ctx_.config().time_wait;
+  rto_at_ = kNever;
+  persisting_ = false;
+  send_.consume(send_.size());
+  send_.shrink_to_fit();
+  scoreboard_.shrink_to_fit();
+}
+
+void TcpConnection::become_closed(bool flush) {
+  if (state_ == TcpState::syn_received) leave_syn_received();
+  state_ = TcpState::closed;
+  rto_at_ = ack_at_ = end_at_ = shrink_at_ = kNever;
+  persisting_ = false;
+  send_.consume(send_.size());
+  send_.shrink_to_fit();
+  if (flush || app_closed_) {
+    recv_.consume(recv_.size());
+    ooo_.clear();
+    recv_.shrink_to_fit();
+    ooo_.shrink_to_fit();
+  }
+  scoreboard_.shrink_to_fit();
+  want_readable_ = want_writable_ = true;  // waiters must see the end
+}
+
+void TcpConnection::fail(std::string reason) {
+  if (!error_) error_ = Error{std::move(reason)};
+  become_closed(true);
+}
+
+void TcpConnection::notify() {
+  if (want_readable_ && (!recv_.empty() || fin_received_ || error_ || state_ == TcpState::closed)) {
+    want_readable_ = false;
+    if (on_readable_) on_readable_();
+  }
+  if (want_writable_ && (send_.space() > 0 || error_ || state_ == TcpState::closed)) {
+    want_writable_ = false;
+    if (on_writable_) on_writable_();
+  }
+}
+
+Result<IoResult> TcpConnection::fail_result(const char* text) const {
+  return std::unexpected(Error{text});
+}
+
+}  // namespace burrow::net

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/base/bytes.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/netstack/storage/byte_ring.hpp"
+#include "lib/netstack/storage/reassembler.hpp"
+#include "lib/netstack/tcp/congestion.hpp"
+#include "lib/netstack/tcp/rtt_estimator.hpp"
+#include "lib/netstack/tcp/scoreboard.hpp"
+#include "lib/netstack/tcp/syn_cookie.hpp"
+#include "lib/netstack/tcp/tcp_context.hpp"
+#include "lib/netstack/tcp/tcp_types.hpp"
+#include "lib/netstack/wire/seq.hpp"
+#include "lib/netstack/wire/tcp_header.hpp"
+
+namespace burrow::net {
+
+class TcpListener;
+
+// One TCP connection: its control block (RFC 9293 section 3.3.1), its state machine and
+// its buffers. It does no I/O itself: segments come in through on_segment, leave through
+// the context's IpOutput, and on_timer runs its timers at deadline().
+//
+// The socket side is non-blocking: read and write report would-block, and the
+// on_readable / on_writable callbacks say when trying again may succeed. Callbacks run on
+// the stack's thread, after the connection has finished handling the event.
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  // --- socket API ---
+
+  // Copies received bytes into `out`. End of stream once the peer's FIN has been read
+  // past; an error once the connection was reset or given up.
+  Result<IoResult> read(MutableBytes out);
+  // Queues as much of `data` as the send buffer takes and sends what the windows allow.
+  // Would-block when the buffer is full; an error after shutdown_write, close or a reset.
+  Result<IoResult> write(Bytes data);
+  // Sends FIN after the queued data; reading goes on.
+  void shutdown_write();
+  // Ends the application's use of the connection: FIN after queued data, or RST when
+  // received bytes were left unread (RFC 9293 section 3.6.1). Callbacks are dropped.
+  void close();
+  // Sends RST at once and forgets the connection (RFC 9293 section 3.10.5, ABORT).
+  void abort();
+
+  void set_on_readable(std::function<void()> f) { on_readable_ = std::move(f); }
+  void set_on_writable(std::function<void()> f) { on_writable_ = std::move(f); }
+
+  const FourTuple& tuple() const { return tuple_; }
+  AddrPort local() const { return {tuple_.local_addr, tuple_.local_port}; }
+  AddrPort remote() const { return {tuple_.remote_addr, tuple_.remote_port}; }
+  TcpState state() const { return state_; }
+  // Bytes this connection holds on the heap beyond its own object.
+  size_t buffer_footprint() const;
+  size_t send_mss() const { return mss_; }
+  size_t receive_window_limit() const { return recv_.limit(); }
+
+  // --- the layer's side ---
+
+  // A connection for a SYN that a listener accepted; sends the SYN-ACK.
+  static std::shared_ptr<TcpConnection> from_syn(TcpContext& ctx, const FourTuple& tuple,
+                                                 const TcpSegment& syn, Seq iss,
+                                                 std::weak_ptr<TcpListener> listener,
+                                                 Instant now);
+  // A connection rebuilt from the ACK that completed a SYN-cookie handshake.
+  static std::shared_ptr<TcpConnection> from_cookie(TcpContext& ctx, const FourTuple& tuple,
+                                                    const TcpSegment& ack,
+                                                    const CookieParams& params, Instant now);
+  TcpConnection(TcpContext& ctx, const FourTuple& tuple);
+
+  void on_segment(const TcpSegment& seg, Instant now);
+  void on_timer(Instant now);
+  // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
+  void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
+  Instant deadline() const;
+  // The listener still waiting to hand this connection out, if any.
+  std::shared_ptr<TcpListener> listener() const { return listener_.lock(); }
+  void forget_listener() { listener_.reset(); }
+  // A SYN for this tuple while in TIME-WAIT may start a new incarnation (RFC 6191).
+  bool time_wait_allows(const TcpSegment& syn) const;
+  // The layer replaces this TIME-WAIT connection by a new incarnation.
+  void end_time_wait();
+  // The window-scale shift we offer: enough for the largest receive buffer.
+  static uint8_t receive_shift(const TcpConfig& config);
+  // The sequence number after the last one this incarnation will ever use.
+  Seq final_send_seq() const { return snd_nxt_; }
+
+  // The layer's index of connections by deadline keeps its own key here.
+  Instant scheduled_at = kNever;
+
+ private:
+  // Input (tcp_input.cpp), in the order of RFC 9293 section 3.10.7.4.
+  void on_syn_received_segment(const TcpSegment& seg, Instant now);
+  void on_synchronized_segment(const TcpSegment& seg, Instant now);
+  void establish(const TcpSegment& seg, Instant now);
+  bool passes_paws(const TcpSegment& seg, Instant now);
+  uint32_t receive_window() const;
+  bool acceptable(const TcpSegment& seg) const;
+  void on_reset(const TcpSegment& seg, Instant now);
+  bool on_ack(const TcpSegment& seg, Instant now);
+  void on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update, Instant now);
+  void update_send_window(const TcpSegment& seg);
+  void update_ts_recent(const TcpSegment& seg, Instant now);
+  void on_text(const TcpSegment& seg, Instant now);
+  void on_fin(Instant now);
+  void autotune_receive(Instant now);
+  void take_peer_options(const TcpOptions& o, bool has_timestamps);
+  bool can_receive_data() const;
+
+  // Output (tcp_output.cpp).
+  void output(Instant now);
+  uint32_t transmit(Seq seq, uint32_t len, Instant now);
+  void send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a, Bytes b);
+  TcpOptions segment_options(Instant now) const;
+  uint16_t advertised_window();
+  bool window_update_due() const;
+  void send_ack(Instant now);
+  void send_challenge_ack(Instant now);
+  void send_reset(Seq seq);
+  void send_syn_ack(Instant now);
+  size_t option_bytes() const;
+  size_t segment_payload_max() const;
+  bool can_send_data() const;
+  void arm_retransmit(Instant now);
+  void enter_recovery(Instant now);
+  void on_retransmit_timeout(Instant now);
+  void on_persist_timeout(Instant now);
+
+  // State changes (tcp_connection.cpp).
+  void leave_syn_received();
+  void enter_time_wait(Instant now);
+  void become_closed(bool flush);
+  void fail(std::string reason);
+  void notify();
+  void maybe_shrink(Instant now);
+  void schedule_shrink();
+  Result<IoResult> fail_result(const char* text) const;
+
+  Seq data_end() const { return send_seq_ + uint32_t(send_.size()); }
+  uint32_t unsent() const { return seq_gt(data_end(), snd_nxt_) ? seq_len(snd_nxt_, data_end()) : 0; }
+  bool fin_pending() const { return fin_queued_ && !fin_sent_; }
+
+  TcpContext& ctx_;
+  FourTuple tuple_;
+  TcpState state_ = TcpState::syn_received;
+  std::weak_ptr<TcpListener> listener_;
+
+  // Send sequence space. Bytes of send_ start at send_seq_ (SND.UNA once the SYN is
+  // acknowledged); the FIN, once queued, follows them.
+  // SND.NXT is also the highest sequence number sent: retransmissions come from the
+  // scoreboard's holes, never by moving SND.NXT back.
+  Seq iss_, snd_una_, snd_nxt_, snd_wl1_, snd_wl2_, send_seq_;
+  uint32_t snd_wnd_ = 0;
+  uint32_t max_snd_wnd_ = 0;
+  uint8_t snd_shift_ = 0;  // the peer's window scale
+  ByteRing send_;
+  bool fin_queued_ = false;
+  bool fin_sent_ = false;
+
+  // Receive sequence space. recv_ holds unread bytes and, ahead of them, out-of-order
+  // bytes placed by ooo_.
+  Seq irs_, rcv_nxt_, rcv_adv_;  // rcv_adv_: the right edge we have advertised
+  uint8_t rcv_shift_ = 0;
+  ByteRing recv_;
+  OutOfOrderAssembler ooo_;
+  std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
+  bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
+  size_t bytes_since_ack_ = 0;
+  bool ack_now_ = false;
+
+  // Options.
+  uint16_t mss_ = 536;        // payload bytes per segment before options (Eff.snd.MSS)
+  uint16_t peer_mss_ = 536;
+  uint16_t local_mss_ = 536;  // what we advertised
+  bool ws_ok_ = false;
+  bool ts_ok_ = false;
+  bool sack_ok_ = false;
+  uint32_t ts_offset_ = 0;
+  uint32_t ts_recent_ = 0;
+  Instant ts_recent_at_{};
+  Seq last_ack_sent_;
+
+  // Loss recovery and congestion control.
+  RttEstimator rtt_;
+  std::unique_ptr<CongestionControl> cc_;
+  Scoreboard scoreboard_;
+  bool in_recovery_ = false;
+  bool app_limited_ = false;
+  // Without timestamps one segment at a time is timed: the sequence number whose
+  // acknowledgement ends the measurement, and when it was sent.
+  std::optional<std::pair<Seq, Instant>> timed_;
+
+  // Timers.
+  Instant rto_at_ = kNever;  // retransmission or persist
+  bool persisting_ = false;
+  Instant ack_at_ = kNever;  // delayed ACK
+  Instant end_at_ = kNever;  // TIME-WAIT, orphaned FIN-WAIT-2
+  Instant shrink_at_ = kNever;  // give idle buffers back
+  Instant unanswered_since_ = kNever;
+  Instant last_ack_at_{};
+  Instant last_send_at_{};
+  int synack_sent_ = 0;
+  Instant synack_at_{};
+  Instant last_challenge_{};
+  Instant last_activity_{};
+
+  // Receive-buffer auto-tuning: bytes the application read, in all and when the current
+  // measuring round began.
+  uint64_t read_total_ = 0;
+  uint64_t tune_read_ = 0;
+  Instant tune_at_{};
+
+  // The application's side.
+  bool app_closed_ = false;
+  bool write_shut_ = false;
+  std::optional<Error> error_;
+  std::function<void()> on_readable_;
+  std::function<void()> on_writable_;
+  bool want_readable_ = false;
+  bool want_writable_ = false;
+};
+
+}  // namespace burrow::net

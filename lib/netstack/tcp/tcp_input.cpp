@@ -1,0 +1,404 @@
+// Segment arrival, in the order of RFC 9293 section 3.10.7.4, with the checks of RFC 5961
+// (blind resets, SYNs and ACKs) and RFC 7323 (PAWS).
+#include <algorithm>
+
+#include "lib/netstack/tcp/tcp_connection.hpp"
+#include "lib/netstack/tcp/tcp_listener.hpp"
+
+namespace burrow::net {
+namespace {
+
+// RFC 7323 section 5.5: a TS.Recent this old may have wrapped and must not reject segments.
+constexpr Duration kPawsIdleLimit = std::chrono::hours(24 * 24);
+
+}  // namespace
+
+void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
+  auto self = shared_from_this();
+  if (state_ == TcpState::closed) return;
+  last_activity_ = now;
+  if (state_ == TcpState::syn_received) {
+    on_syn_received_segment(seg, now);
+  } else {
+    on_synchronized_segment(seg, now);
+  }
+  if (state_ != TcpState::closed) {
+    output(now);
+    if (ack_now_) send_ack(now);
+    schedule_shrink();
+  }
+  notify();
+  ctx_.changed(*this);
+}
+
+void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) {
+  if (seg.has(kTcpSyn) && !seg.has(kTcpAck) && !seg.has(kTcpRst) && seg.seq == irs_) {
+    // The peer did not get our SYN-ACK: send it again now rather than at our timer.
+    if (now - last_challenge_ >= ctx_.config().challenge_ack_interval) {
+      last_challenge_ = now;
+      send_syn_ack(now);
+    }
+    return;
+  }
+  if (!acceptable(seg)) {
+    if (!seg.has(kTcpRst)) send_challenge_ack(now);
+    return;
+  }
+  if (seg.has(kTcpRst)) {
+    // Exactly at RCV.NXT the half-open connection goes (back to LISTEN); elsewhere in
+    // the window the RST may be forged, so it only earns a challenge ACK (RFC 5961 3.2).
+    if (seg.seq == rcv_nxt_) {
+      become_closed(true);
+    } else {
+      send_challenge_ack(now);
+    }
+    return;
+  }
+  if (seg.has(kTcpSyn)) {
+    send_challenge_ack(now);
+    return;
+  }
+  if (!seg.has(kTcpAck)) return;
+  if (!(seq_lt(snd_una_, seg.ack) && seq_le(seg.ack, snd_nxt_))) {
+    send_reset(seg.ack);
+    return;
+  }
+  if (ts_ok_ && !seg.options.timestamps) return;
+  auto listener = listener_.lock();
+  if (listener && !listener->has_room()) return;  // the peer's retransmission tries again
+  establish(seg, now);
+  if (listener) listener->enqueue(shared_from_this());
+  // The ACK may carry data and a FIN: handle them as in any synchronized state.
+  update_ts_recent(seg, now);
+  on_text(seg, now);
+}
+
+void TcpConnection::establish(const TcpSegment& seg, Instant now) {
+  leave_syn_received();
+  state_ = TcpState::established;
+  snd_una_ = seg.ack;
+  // The SYN-ACK's RTT, unless it was retransmitted (Karn) or timestamps measure it.
+  if (ts_ok_ && seg.options.timestamps) {
+    if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
+      rtt_.on_sample(*rtt);
+    }
+  } else if (synack_sent_ == 1) {
+    rtt_.on_sample(now - synack_at_);
+  }
+  if (!rtt_.has_sample() && synack_sent_ > 1) rtt_.on_handshake_retransmitted();
+  // A fresh estimator: the SYN-ACK's backoff does not carry over to data.
+  snd_wnd_ = uint32_t(seg.window) << snd_shift_;
+  max_snd_wnd_ = snd_wnd_;
+  snd_wl1_ = seg.seq;
+  snd_wl2_ = seg.ack;
+  rto_at_ = kNever;
+  unanswered_since_ = kNever;
+  last_ack_at_ = now;
+  tune_at_ = now;
+}
+
+void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) {
+  if (seg.has(kTcpSyn) && !seg.has(kTcpRst)) {
+    // Whatever its sequence number, a SYN here is either old or forged (RFC 5961 4.2).
+    send_challenge_ack(now);
+    return;
+  }
+  if (!passes_paws(seg, now)) return;
+  if (!acceptable(seg)) {
+    if (seg.has(kTcpRst)) return;
+    // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
+    if (receive_window() == 0 && seg.seq == rcv_nxt_ && seg.has(kTcpAck)) on_ack(seg, now);
+    if (state_ == TcpState::time_wait && seg.has(kTcpFin)) {
+      end_at_ = now + ctx_.config().time_wait;  // a retransmitted FIN restarts 2 MSL
+    }
+    if (seg.payload.empty() && !seg.has(kTcpFin)) {
+      send_challenge_ack(now);  // rate-limited: two stacks must not ping-pong ACKs
+    } else {
+      ack_now_ = true;
+    }
+    return;
+  }
+  if (seg.has(kTcpRst)) {
+    on_reset(seg, now);
+    return;
+  }
+  if (!seg.has(kTcpAck)) return;
+  if (!on_ack(seg, now)) return;
+  update_ts_recent(seg, now);
+  if (state_ == TcpState::closed) return;
+  on_text(seg, now);
+}
+
+bool TcpConnection::passes_paws(const TcpSegment& seg, Instant now) {
+  if (!ts_ok_ || seg.has(kTcpRst)) return true;
+  if (!seg.options.timestamps) return false;  // RFC 7323 3.2: drop a non-RST without TS
+  if (now - ts_recent_at_ < kPawsIdleLimit &&
+      seq_lt(Seq(seg.options.timestamps->value), Seq(ts_recent_))) {
+    if (seg.payload.empty()) {
+      send_challenge_ack(now);
+    } else {
+      ack_now_ = true;
+    }
+    return false;
+  }
+  return true;
+}
+
+uint32_t TcpConnection::receive_window() const {
+  const uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? seq_len(rcv_nxt_, rcv_adv_) : 0;
+  return std::max<uint32_t>(advertised, uint32_t(recv_.space()));
+}
+
+bool TcpConnection::acceptable(const TcpSegment& seg) const {
+  const uint32_t len = seg.seq_len();
+  const uint32_t wnd = receive_window();
+  const Seq end = rcv_nxt_ + wnd;
+  if (len == 0) return wnd == 0 ? seg.seq == rcv_nxt_ : seq_in(seg.seq, rcv_nxt_, end);
+  if (wnd == 0) return false;
+  return seq_in(seg.seq, rcv_nxt_, end) || seq_in(seg.seq + (len - 1), rcv_nxt_, end);
+}
+
+void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
+  if (seg.seq != rcv_nxt_) {
+    send_challenge_ack(now);
+    return;
+  }
+  switch (state_) {
+    case TcpState::established:
+    case TcpState::fin_wait_1:
+    case TcpState::fin_wait_2:
+    case TcpState::close_wait:
+      fail("connection reset by peer");
+      break;
+    default:
+      become_closed(false);  // CLOSING, LAST-ACK, TIME-WAIT: the peer is done anyway
+      break;
+  }
+}
+
+bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
+  if (seq_gt(seg.ack, snd_nxt_)) {
+    send_challenge_ack(now);  // acknowledges data never sent
+    return false;
+  }
+  // RFC 5961 5.2: an ACK far below SND.UNA is blind injection, not an old duplicate.
+  const uint32_t max_window = std::max(max_snd_wnd_, uint32_t(65535));
+  if (seq_lt(seg.ack, snd_una_ - max_window)) {
+    send_challenge_ack(now);
+    return false;
+  }
+  last_ack_at_ = now;
+  if (seq_lt(seg.ack, snd_una_)) return true;  // old, but the segment may carry data
+  const uint32_t before_window = snd_wnd_;
+  const auto update = scoreboard_.update(seg.ack, seg.options.sack_blocks());
+  if (seq_gt(seg.ack, snd_una_)) {
+    on_new_ack(seg, update, now);
+  } else if (!sack_ok_ && snd_una_ != snd_nxt_ && seg.payload.empty() &&
+             !seg.has(kTcpFin) && (uint32_t(seg.window) << snd_shift_) == before_window) {
+    scoreboard_.on_duplicate_ack();  // RFC 5681 section 2's duplicate ACK
+  }
+  if (update.recovery_ended) cc_->on_recovery_exit(now);
+  update_send_window(seg);
+  if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) enter_recovery(now);
+  in_recovery_ = scoreboard_.in_recovery();
+  return state_ != TcpState::closed;
+}
+
+void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update,
+                               Instant now) {
+  const uint32_t acked = seq_len(snd_una_, seg.ack);
+  const uint32_t data = std::min<uint32_t>(acked, uint32_t(send_.size()));
+  send_.consume(data);
+  send_seq_ += data;
+  const bool fin_acked = fin_sent_ && acked > data;
+  snd_una_ = seg.ack;
+
+  // RTT: from the echoed timestamp, else from the one timed segment (Karn's rule).
+  Duration sample{0};
+  bool has_sample = false;
+  if (ts_ok_ && seg.options.timestamps && seg.options.timestamps->echo != 0) {
+    if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
+      sample = *rtt;
+      has_sample = true;
+      const uint32_t smss = uint32_t(segment_payload_max());
+      rtt_.on_sample(sample, std::max<uint32_t>(1, scoreboard_.flight_size() / (2 * smss)));
+    }
+  } else if (timed_ && seq_ge(seg.ack, timed_->first)) {
+    sample = now - timed_->second;
+    has_sample = true;
+    rtt_.on_sample(sample);
+    timed_.reset();
+  }
+  AckSample s;
+  s.now = now;
+  s.bytes_acked = acked + update.newly_sacked;
+  s.srtt = rtt_.srtt();
+  s.rtt_sample = sample;
+  s.has_rtt_sample = has_sample;
+  s.snd_una = snd_una_;
+  s.snd_nxt = snd_nxt_;
+  s.in_recovery = scoreboard_.in_recovery();
+  s.app_limited = app_limited_;
+  cc_->on_ack(s);
+
+  // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
+  unanswered_since_ = kNever;
+  if (snd_una_ == snd_nxt_) {
+    rto_at_ = kNever;
+  } else if (!persisting_) {
+    arm_retransmit(now);
+  }
+
+  if (fin_acked) {
+    switch (state_) {
+      case TcpState::fin_wait_1:
+        state_ = TcpState::fin_wait_2;
+        if (app_closed_) end_at_ = now + ctx_.config().fin_wait_2_timeout;
+        break;
+      case TcpState::closing:
+        enter_time_wait(now);
+        break;
+      case TcpState::last_ack:
+        become_closed(false);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TcpConnection::update_send_window(const TcpSegment& seg) {
+  if (!seq_le(snd_una_, seg.ack)) return;
+  if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack))) {
+    snd_wnd_ = uint32_t(seg.window) << snd_shift_;
+    snd_wl1_ = seg.seq;
+    snd_wl2_ = seg.ack;
+    max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
+    if (snd_wnd_ > 0 && persisting_) {
+      persisting_ = false;
+      rto_at_ = kNever;
+    }
+  }
+}
+
+void TcpConnection::update_ts_recent(const TcpSegment& seg, Instant now) {
+  if (!ts_ok_ || !seg.options.timestamps) return;
+  const uint32_t tsval = seg.options.timestamps->value;
+  if (seq_ge(Seq(tsval), Seq(ts_recent_)) && seq_le(seg.seq, last_ack_sent_)) {
+    ts_recent_ = tsval;
+    ts_recent_at_ = now;
+  }
+}
+
+bool TcpConnection::can_receive_data() const {
+  return state_ == TcpState::established || state_ == TcpState::fin_wait_1 ||
+         state_ == TcpState::fin_wait_2;
+}
+
+void TcpConnection::on_text(const TcpSegment& seg, Instant now) {
+  Seq seq = seg.seq;
+  Bytes data = seg.payload;
+  if (seg.has(kTcpFin) && can_receive_data()) {
+    const Seq fin = seq + uint32_t(data.size());
+    if (seq_lt(fin, rcv_nxt_ + receive_window())) fin_seq_ = fin;
+  }
+  if (!data.empty() && can_receive_data()) {
+    if (app_closed_) {
+      // Nobody will read this: the peer must learn that it was lost (RFC 9293 3.6.1).
+      send_reset(snd_nxt_);
+      fail("connection closed with data arriving");
+      return;
+    }
+    if (seq_lt(seq, rcv_nxt_)) {
+      const uint32_t skip = seq_len(seq, rcv_nxt_);
+      data = skip < data.size() ? data.subspan(skip) : Bytes{};
+      seq = rcv_nxt_;
+      ack_now_ = true;  // a retransmission we already had: tell the sender at once
+    }
+    if (!data.empty()) {
+      const size_t offset = seq_len(rcv_nxt_, seq);
+      const bool had_holes = !ooo_.empty();
+      const auto r = ooo_.insert(recv_, offset, data);
+      rcv_nxt_ += uint32_t(r.delivered);
+      // RFC 5681 4.2: out-of-order data, and data that fills a hole, are ACKed at once.
+      if (offset > 0 || had_holes || r.stored == 0) ack_now_ = true;
+      bytes_since_ack_ += r.delivered;
+      if (r.delivered > 0) autotune_receive(now);
+      if (!ack_now_) {
+        if (bytes_since_ack_ >= 2 * size_t(local_mss_) - 2 * option_bytes()) {
+          ack_now_ = true;
+        } else if (ack_at_ == kNever) {
+          ack_at_ = now + ctx_.config().delayed_ack;
+        }
+      }
+    }
+  }
+  if (fin_seq_ && !fin_received_ && rcv_nxt_ == *fin_seq_) on_fin(now);
+}
+
+void TcpConnection::on_fin(Instant now) {
+  rcv_nxt_ += 1;
+  fin_received_ = true;
+  ack_now_ = true;
+  switch (state_) {
+    case TcpState::established:
+      state_ = TcpState::close_wait;
+      break;
+    case TcpState::fin_wait_1:
+      state_ = TcpState::closing;  // simultaneous close: our FIN is not acknowledged yet
+      break;
+    case TcpState::fin_wait_2:
+      enter_time_wait(now);
+      break;
+    default:
+      break;
+  }
+}
+
+void TcpConnection::autotune_receive(Instant now) {
+  // Dynamic right-sizing: once per round trip, if the application read more than half
+  // of the buffer, the window is what limits the peer: double it. A slow reader never
+  // makes it grow, so its unread bytes close the window instead of piling up.
+  const size_t max = ctx_.config().receive_buffer_max;
+  if (recv_.limit() >= max || rcv_shift_ == 0 || !rtt_.has_sample()) return;
+  if (now - tune_at_ < rtt_.min_rtt()) return;
+  const uint64_t consumed = read_total_ - tune_read_;
+  if (consumed * 2 > recv_.limit()) {
+    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(recv_.limit() * 2, consumed * 2)));
+  }
+  tune_read_ = read_total_;
+  tune_at_ = now;
+}
+
+bool TcpConnection::time_wait_allows(const TcpSegment& syn) const {
+  if (state_ != TcpState::time_wait) return false;
+  // RFC 6191: a newer timestamp proves the SYN is not an old duplicate; without
+  // timestamps, a sequence number above the old incarnation's does (RFC 9293 3.6.1).
+  if (ts_ok_ && syn.options.timestamps) {
+    return seq_gt(Seq(syn.options.timestamps->value), Seq(ts_recent_));
+  }
+  return seq_gt(syn.seq, rcv_nxt_);
+}
+
+void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
+  // RFC 5927 4.1: only news about data in flight can be about us.
+  if (!seq_in(seq, snd_una_, snd_nxt_)) return;
+  const bool v4 = tuple_.local_addr.is4();
+  if (v4 && mtu == 0) mtu = 576;   // an old router that reports no MTU: a safe plateau
+  if (!v4 && mtu < 1280) return;   // RFC 8201 4: IPv6 links carry at least 1280
+  mtu = std::max<uint32_t>(mtu, 552);
+  const uint32_t headers = (v4 ? 20 : 40) + kTcpHeaderSize;
+  if (mtu <= headers) return;
+  const uint16_t mss = uint16_t(std::min<uint32_t>(mtu - headers, 65535));
+  if (mss >= mss_) return;
+  mss_ = mss;
+  const uint32_t smss = uint32_t(segment_payload_max());
+  cc_->set_mss(smss);
+  scoreboard_.set_smss(smss);
+  // What was sent at the old size is lost: send it again at the new size, at once.
+  scoreboard_.on_rto();
+  output(now);
+  ctx_.changed(*this);
+}
+
+}  // namespace burrow::net

@@ -1,0 +1,273 @@
+#include "lib/netstack/tcp/tcp_layer.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "lib/netstack/ip/ports.hpp"
+#include "lib/netstack/tcp/rtt_estimator.hpp"
+
+namespace burrow::net {
+namespace {
+
+IpAddress unmapped(const IpAddress& a) {
+  if (!a.is4in6()) return a;
+  return IpAddress::v4({a.v4_bytes()[0], a.v4_bytes()[1], a.v4_bytes()[2], a.v4_bytes()[3]});
+}
+
+}  // namespace
+
+size_t FourTupleHash::operator()(const FourTuple& t) const {
+  const auto bytes = tuple_bytes(t.local(), t.remote());
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TcpLayer::TcpLayer(IpOutput& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config)
+    : ip_(ip),
+      random_(random),
+      owns_(std::move(owns)),
+      clock_(std::move(clock)),
+      config_(config),
+      isn_(random),
+      cookies_(random),
+      reset_tokens_(config.reset_rate) {}
+
+TcpLayer::~TcpLayer() {
+  // Connections and listeners may outlive the layer in their owners' hands: cut them off.
+  for (auto& l : listeners_) l->set_on_acceptable(nullptr);
+}
+
+Result<std::shared_ptr<TcpListener>> TcpLayer::listen(std::optional<IpAddress> address,
+                                                      uint16_t port) {
+  if (address) address = unmapped(*address);
+  auto scope = TcpListener::Scope::one_address;
+  if (!address || (address->is6() && address->is_unspecified())) {
+    scope = TcpListener::Scope::every_address;
+  } else if (address->is4() && address->is_unspecified()) {
+    scope = TcpListener::Scope::every_ipv4;
+  }
+  const auto failure = [&](const char* reason) {
+    return fail("listen tcp " + format_addr_port(address, port) + ": " + reason);
+  };
+  // An IPv6 address must be ours; an IPv4 one may be anything (it just never receives).
+  if (scope == TcpListener::Scope::one_address && address->is6() && !owns_(*address)) {
+    return failure("bad local address");
+  }
+  const auto in_use = [&](uint16_t p) {
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [&](const auto& l) { return l->port() == p; });
+  };
+  if (port == 0) {
+    auto picked = pick_ephemeral_port(random_, in_use);
+    if (!picked) return failure("no free port");
+    port = *picked;
+  } else if (in_use(port)) {
+    return failure("address already in use");
+  }
+  auto listener = std::make_shared<TcpListener>(address, scope, port, config_.backlog,
+                                                [this](TcpListener& l) { remove_listener(l); });
+  listeners_.push_back(listener);
+  return listener;
+}
+
+void TcpLayer::remove_listener(TcpListener& listener) {
+  std::erase_if(listeners_, [&](const auto& l) { return l.get() == &listener; });
+}
+
+TcpListener* TcpLayer::find_listener(const IpAddress& local, uint16_t port) const {
+  TcpListener* best = nullptr;
+  for (const auto& l : listeners_) {
+    if (l->port() != port || !l->matches(local)) continue;
+    // The most specific listener wins: one address, then a family, then everything.
+    if (!best || l->scope() < best->scope()) best = l.get();
+  }
+  return best;
+}
+
+uint32_t TcpLayer::timestamp_offset(const FourTuple& tuple) const {
+  // A keyed hash of the tuple (ends swapped, so it is not the ISN's offset): steady for
+  // one tuple, which lets a SYN cookie's timestamp clock match the connection's later.
+  return isn_.generate(tuple.remote(), tuple.local(), Instant{}).value;
+}
+
+void TcpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
+  ++counters_.segments;
+  auto seg = parse_tcp(segment, ip.src, ip.dst);
+  if (!seg) {
+    ++(seg.error() == TcpParseError::bad_checksum ? counters_.bad_checksum : counters_.malformed);
+    return;
+  }
+  if (seg->src_port == 0 || seg->dst_port == 0) {
+    ++counters_.malformed;
+    return;
+  }
+  const FourTuple tuple{ip.dst, seg->dst_port, ip.src, seg->src_port};
+  std::optional<Seq> min_iss;
+  if (auto it = connections_.find(tuple); it != connections_.end()) {
+    auto c = it->second;
+    const bool new_syn = seg->has(kTcpSyn) && !seg->has(kTcpAck) && !seg->has(kTcpRst);
+    if (!(new_syn && c->time_wait_allows(*seg))) {
+      c->on_segment(*seg, now);
+      return;
+    }
+    // A new incarnation replaces the TIME-WAIT; its ISN must lie beyond the old one's.
+    min_iss = c->final_send_seq() + (1u << 17);
+    c->end_time_wait();
+  }
+  TcpListener* listener = find_listener(ip.dst, seg->dst_port);
+  if (!listener) {
+    reply_reset(tuple, *seg, now);
+    return;
+  }
+  on_listen(*listener, tuple, *seg, min_iss, now);
+}
+
+void TcpLayer::on_listen(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
+                         std::optional<Seq> min_iss, Instant now) {
+  // RFC 9293 3.10.7.2.
+  if (seg.has(kTcpRst)) return;
+  if (seg.has(kTcpAck)) {
+    if (!seg.has(kTcpSyn)) {
+      accept_cookie(listener, tuple, seg, now);
+    } else {
+      reply_reset(tuple, seg, now);
+    }
+    return;
+  }
+  if (!seg.has(kTcpSyn)) return;
+  if (!listener.has_room()) {
+    // A full accept queue: let the peer retry its SYN rather than refuse it.
+    ++counters_.syns_dropped;
+    return;
+  }
+  if (listener.half_open() >= config_.syn_queue) {
+    send_cookie_syn_ack(tuple, seg, now);
+    return;
+  }
+  Seq iss = isn_.generate(tuple.local(), tuple.remote(), now);
+  if (min_iss && seq_lt(iss, *min_iss)) iss = *min_iss;
+  auto c = TcpConnection::from_syn(*this, tuple, seg, iss, listener.weak_from_this(), now);
+  listener.half_open_started();
+  connections_.emplace(tuple, c);
+  changed(*c);
+}
+
+void TcpLayer::accept_cookie(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
+                             Instant now) {
+  std::optional<uint32_t> echo;
+  if (seg.options.timestamps) echo = seg.options.timestamps->echo;
+  auto params = cookies_.check(tuple.local(), tuple.remote(), seg.seq, seg.ack, echo, now);
+  if (!params) {
+    reply_reset(tuple, seg, now);
+    return;
+  }
+  if (!listener.has_room()) return;  // as for a stateful handshake: the peer retries
+  ++counters_.cookies_accepted;
+  auto c = TcpConnection::from_cookie(*this, tuple, seg, *params, now);
+  connections_.emplace(tuple, c);
+  listener.enqueue(c);
+  c->on_segment(seg, now);  // the ACK may carry data already
+}
+
+void TcpLayer::send_cookie_syn_ack(const FourTuple& tuple, const TcpSegment& syn, Instant now) {
+  CookieParams params;
+  const uint16_t fallback = tuple.local_addr.is4() ? 536 : 1220;
+  params.mss = syn.options.mss.value_or(fallback);
+  params.timestamps = syn.options.timestamps.has_value();
+  // Window scale and SACK survive only inside the timestamp; without it they are not
+  // offered, or the two ends would disagree about them.
+  if (params.timestamps) {
+    if (syn.options.window_scale) params.wscale = std::min<uint8_t>(*syn.options.window_scale, 14);
+    params.sack_permitted = syn.options.sack_permitted;
+  }
+  const uint32_t ts_now = timestamp_now(now, timestamp_offset(tuple));
+  const auto issued =
+      cookies_.make(tuple.local(), tuple.remote(), syn.seq, params, now, ts_now);
+  TcpOptions o;
+  const size_t ip_header = tuple.local_addr.is4() ? 20 : 40;
+  o.mss = uint16_t(ip_.mtu() - ip_header - kTcpHeaderSize);
+  if (params.wscale) o.window_scale = TcpConnection::receive_shift(config_);
+  o.sack_permitted = params.sack_permitted;
+  if (params.timestamps) {
+    o.timestamps = TcpTimestamps{issued.tsval.value_or(ts_now), syn.options.timestamps->value};
+  }
+  const uint16_t window = uint16_t(std::min<size_t>(config_.receive_buffer_initial, 65535));
+  ip_.send(tuple.local_addr, tuple.remote_addr, kProtoTcp,
+           build_tcp_segment({tuple.local_port, tuple.remote_port, issued.isn, syn.seq + 1,
+                              kTcpSyn | kTcpAck, window},
+                             o, {}, {}, tuple.local_addr, tuple.remote_addr));
+  ++counters_.cookies_sent;
+}
+
+void TcpLayer::reply_reset(const FourTuple& tuple, const TcpSegment& seg, Instant now) {
+  if (seg.has(kTcpRst)) return;  // never answer a reset
+  if (now - reset_refill_ >= std::chrono::seconds(1)) {
+    reset_refill_ = now;
+    reset_tokens_ = config_.reset_rate;
+  }
+  if (reset_tokens_ == 0) {
+    ++counters_.resets_limited;
+    return;
+  }
+  --reset_tokens_;
+  ++counters_.resets_sent;
+  // RFC 9293 3.10.7.1: take the sequence number from the ACK, or acknowledge the segment.
+  TcpFields f{tuple.local_port, tuple.remote_port, Seq(0), Seq(0), kTcpRst, 0};
+  if (seg.has(kTcpAck)) {
+    f.seq = seg.ack;
+  } else {
+    f.ack = seg.seq + seg.seq_len();
+    f.flags |= kTcpAck;
+  }
+  ip_.send(tuple.local_addr, tuple.remote_addr, kProtoTcp,
+           build_tcp_segment(f, {}, {}, {}, tuple.local_addr, tuple.remote_addr));
+}
+
+void TcpLayer::receive_icmp_error(const IcmpError& error, Instant now) {
+  if (error.protocol != kProtoTcp || error.transport_header.size() < 8) return;
+  const uint8_t* h = error.transport_header.data();
+  const FourTuple tuple{error.src, load_be16(h), error.dst, load_be16(h + 2)};
+  auto it = connections_.find(tuple);
+  if (it == connections_.end()) return;
+  // Other errors are soft for a synchronized connection (RFC 5927 section 5): a forged
+  // unreachable must not be able to kill it, and the timers handle a real outage.
+  if (error.kind == IcmpError::Kind::packet_too_big) {
+    auto c = it->second;
+    c->on_packet_too_big(error.mtu, Seq(load_be32(h + 4)), now);
+  }
+}
+
+Instant TcpLayer::next_deadline() const {
+  return timers_.empty() ? kNever : timers_.begin()->first;
+}
+
+void TcpLayer::on_timer(Instant now) {
+  std::vector<std::shared_ptr<TcpConnection>> due;
+  for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) {
+    due.push_back(it->second->shared_from_this());
+  }
+  for (auto& c : due) c->on_timer(now);
+}
+
+void TcpLayer::changed(TcpConnection& c) {
+  if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
+  c.scheduled_at = kNever;
+  if (c.state() == TcpState::closed) {
+    forget(c);
+    return;
+  }
+  const Instant d = c.deadline();
+  if (d != kNever) {
+    timers_.emplace(d, &c);
+    c.scheduled_at = d;
+  }
+}
+
+void TcpLayer::forget(TcpConnection& c) {
+  if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
+  c.scheduled_at = kNever;
+  auto it = connections_.find(c.tuple());
+  if (it != connections_.end() && it->second.get() == &c) connections_.erase(it);
+}
+
+}  // namespace burrow::net

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/random.hpp"
+#include "lib/netstack/ip/transport.hpp"
+#include "lib/netstack/tcp/isn.hpp"
+#include "lib/netstack/tcp/syn_cookie.hpp"
+#include "lib/netstack/tcp/tcp_connection.hpp"
+#include "lib/netstack/tcp/tcp_context.hpp"
+#include "lib/netstack/tcp/tcp_listener.hpp"
+#include "lib/netstack/tcp/tcp_types.hpp"
+
+namespace burrow::net {
+
+// The TCP of the stack: demultiplexes segments to connections (by 4-tuple) and listeners
+// (by local address and port), answers segments for no socket with RST, and keeps every
+// connection's timers. Passive open only.
+class TcpLayer final : public Transport, private TcpContext {
+ public:
+  // Whether an address belongs to the stack's interface.
+  using OwnsAddress = std::function<bool(const IpAddress&)>;
+  // The current time, for socket calls that come from the application.
+  using ClockFn = std::function<Instant()>;
+
+  TcpLayer(IpOutput& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config = {});
+  ~TcpLayer() override;
+
+  // Opens a listener. No address: every address of the stack, IPv4 and IPv6; the IPv4
+  // or IPv6 unspecified address: every address of that family (:: takes both). Port 0
+  // picks a free port of the ephemeral range. An IPv4 address the stack does not own is
+  // accepted (it never receives); an IPv6 one is refused.
+  Result<std::shared_ptr<TcpListener>> listen(std::optional<IpAddress> address, uint16_t port);
+
+  // Transport.
+  void receive(const IpInfo& ip, Bytes segment, Instant now) override;
+  void receive_icmp_error(const IcmpError& error, Instant now) override;
+  Instant next_deadline() const override;
+  void on_timer(Instant now) override;
+
+  // Why segments were dropped or answered, for diagnostics and tests.
+  struct Counters {
+    uint64_t segments = 0;
+    uint64_t malformed = 0;        // bad length, data offset, option or port 0
+    uint64_t bad_checksum = 0;
+    uint64_t resets_sent = 0;      // for segments that reached no socket
+    uint64_t resets_limited = 0;   // RSTs not sent because of the rate limit
+    uint64_t syns_dropped = 0;     // accept queue full
+    uint64_t cookies_sent = 0;
+    uint64_t cookies_accepted = 0;
+  };
+  const Counters& counters() const { return counters_; }
+  size_t connection_count() const { return connections_.size(); }
+
+ private:
+  // TcpContext.
+  IpOutput& ip() override { return ip_; }
+  const TcpConfig& config() const override { return config_; }
+  const IsnGenerator& isn() const override { return isn_; }
+  Instant now() const override { return clock_(); }
+  uint32_t timestamp_offset(const FourTuple& tuple) const override;
+  void changed(TcpConnection& connection) override;
+
+  void on_listen(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
+                 std::optional<Seq> min_iss, Instant now);
+  void accept_cookie(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
+                     Instant now);
+  void send_cookie_syn_ack(const FourTuple& tuple, const TcpSegment& syn, Instant now);
+  void reply_reset(const FourTuple& tuple, const TcpSegment& seg, Instant now);
+  TcpListener* find_listener(const IpAddress& local, uint16_t port) const;
+  void forget(TcpConnection& connection);
+  void remove_listener(TcpListener& listener);
+
+  IpOutput& ip_;
+  Random& random_;
+  OwnsAddress owns_;
+  ClockFn clock_;
+  TcpConfig config_;
+  IsnGenerator isn_;
+  SynCookies cookies_;
+  std::unordered_map<FourTuple, std::shared_ptr<TcpConnection>, FourTupleHash> connections_;
+  std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::set<std::pair<Instant, TcpConnection*>> timers_;
+  // Token bucket for RSTs to segments for no socket.
+  uint32_t reset_tokens_ = 0;
+  Instant reset_refill_{};
+  Counters counters_;
+};
+
+}  // namespace burrow::net

@@ -1,0 +1,246 @@
+// The send path: segmentation, windows, retransmission, the persist timer and ACKs.
+#include <algorithm>
+
+#include "lib/netstack/tcp/tcp_connection.hpp"
+
+namespace burrow::net {
+namespace {
+
+// Bounds one output pass; the ACK clock brings the next.
+constexpr int kMaxSegmentsPerPass = 4096;
+
+}  // namespace
+
+size_t TcpConnection::option_bytes() const { return ts_ok_ ? 12 : 0; }
+
+size_t TcpConnection::segment_payload_max() const { return mss_ - option_bytes(); }
+
+bool TcpConnection::can_send_data() const {
+  switch (state_) {
+    case TcpState::established:
+    case TcpState::close_wait:
+    case TcpState::fin_wait_1:
+    case TcpState::closing:
+    case TcpState::last_ack:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TcpConnection::output(Instant now) {
+  if (!can_send_data()) return;
+  const uint32_t smss = uint32_t(segment_payload_max());
+  if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
+      now - last_send_at_ > rtt_.rto()) {
+    cc_->on_idle_restart(now);  // RFC 5681 4.1: an old window says nothing about now
+  }
+  bool sent = false;
+  app_limited_ = false;
+  for (int i = 0; i < kMaxSegmentsPerPass; ++i) {
+    const uint32_t cwnd = cc_->cwnd();
+    const uint32_t pipe = scoreboard_.pipe();
+    if (pipe >= cwnd) break;
+    const uint32_t room = cwnd - pipe;
+    const Seq window_end = snd_una_ + snd_wnd_;
+    const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+    const uint32_t fresh = unsent();
+    const bool can_send_new = (fresh > 0 && window_room > 0) || (fresh == 0 && fin_pending());
+    const auto next = scoreboard_.next_seg(can_send_new);
+    if (!next) {
+      app_limited_ = fresh == 0;
+      break;
+    }
+    if (next->kind == Scoreboard::Kind::fresh) {
+      uint32_t len = std::min({fresh, window_room, smss});
+      if (len > room) break;
+      // Sender SWS avoidance (RFC 9293 3.8.6.2.1): no window-sized crumbs while data
+      // is in flight; Nagle is off, so a short write still goes out at once.
+      if (len < smss && len < fresh && snd_nxt_ != snd_una_ && len < max_snd_wnd_ / 2) break;
+      const bool with_fin = len == fresh && fin_pending();
+      const uint32_t used = transmit(snd_nxt_, len + (with_fin ? 1 : 0), now);
+      if (used == 0) break;
+      if (!ts_ok_ && !timed_ && used > 0) timed_.emplace(snd_nxt_ + used, now);
+      if (with_fin && used == len + 1) fin_sent_ = true;
+      snd_nxt_ += used;
+      scoreboard_.on_send(snd_nxt_);
+    } else {
+      if (next->len > room && room < smss) break;
+      const uint32_t used = transmit(next->seq, next->len, now);
+      if (used == 0) break;
+      Scoreboard::Segment done = *next;
+      done.len = used;
+      scoreboard_.on_retransmit(done);
+      if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
+    }
+    sent = true;
+  }
+  if (sent && snd_una_ != snd_nxt_ && (rto_at_ == kNever || persisting_)) {
+    persisting_ = false;
+    arm_retransmit(now);
+  }
+  if (snd_una_ == snd_nxt_ && snd_wnd_ == 0 && unsent() > 0 && !persisting_) {
+    // RFC 9293 3.8.6.1: a closed window is probed, or a lost window update would stall
+    // both ends for ever.
+    persisting_ = true;
+    rto_at_ = now + rtt_.rto();
+  }
+}
+
+uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
+  const TcpOptions options = segment_options(now);
+  const size_t option_size = tcp_options_size(options);
+  const size_t max_payload = mss_ > option_size ? mss_ - option_size : 1;
+  const uint32_t offset = seq_len(send_seq_, seq);
+  const uint32_t available = seq_lt(seq, data_end()) ? seq_len(seq, data_end()) : 0;
+  const uint32_t data = std::min({len, available, uint32_t(max_payload)});
+  const bool fin = fin_queued_ && seq + data == data_end() && len > data;
+  uint8_t flags = kTcpAck;
+  if (fin) flags |= kTcpFin;
+  if (data > 0 && seq + data == data_end()) flags |= kTcpPsh;
+  const RingSpans spans = send_.spans(offset, data);
+  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, flags, advertised_window()},
+              options, spans.first, spans.second);
+  last_send_at_ = now;
+  return data + (fin ? 1 : 0);
+}
+
+void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
+                                Bytes b) {
+  if (fields.flags & kTcpAck) {
+    last_ack_sent_ = fields.ack;
+    ack_at_ = kNever;
+    ack_now_ = false;
+    bytes_since_ack_ = 0;
+  }
+  ctx_.ip().send(tuple_.local_addr, tuple_.remote_addr, kProtoTcp,
+                 build_tcp_segment(fields, options, a, b, tuple_.local_addr, tuple_.remote_addr));
+}
+
+TcpOptions TcpConnection::segment_options(Instant now) const {
+  TcpOptions o;
+  if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
+  if (sack_ok_ && !ooo_.empty()) {
+    const size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
+    o.sack_count = uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data(), room)));
+  }
+  return o;
+}
+
+uint16_t TcpConnection::advertised_window() {
+  // The right edge only moves right (RFC 9293 SHLD-14), in steps of at least
+  // min(buffer/2, MSS) so the peer is never invited to send crumbs (3.8.6.2.2).
+  const size_t space = std::min(recv_.space(), size_t(65535) << rcv_shift_);
+  const uint32_t window = uint32_t(space >> rcv_shift_ << rcv_shift_);
+  if (seq_lt(rcv_adv_, rcv_nxt_)) rcv_adv_ = rcv_nxt_;
+  const Seq edge = rcv_nxt_ + window;
+  if (seq_gt(edge, rcv_adv_)) {
+    const uint32_t threshold = uint32_t(std::min<size_t>(recv_.limit() / 2, local_mss_));
+    if (seq_len(rcv_adv_, edge) >= threshold || window == recv_.limit()) rcv_adv_ = edge;
+  }
+  const uint32_t advertised = seq_len(rcv_nxt_, rcv_adv_);
+  return uint16_t(std::min<uint32_t>(advertised >> rcv_shift_, 65535));
+}
+
+bool TcpConnection::window_update_due() const {
+  if (!can_receive_data()) return false;
+  const uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? seq_len(rcv_nxt_, rcv_adv_) : 0;
+  const uint32_t possible = uint32_t(std::min(recv_.space(), size_t(65535) << rcv_shift_));
+  const uint32_t threshold = uint32_t(std::min<size_t>(recv_.limit() / 2, local_mss_));
+  return advertised < recv_.limit() / 2 && possible >= advertised + threshold;
+}
+
+void TcpConnection::send_ack(Instant now) {
+  if (state_ == TcpState::closed) return;
+  send_packet({tuple_.local_port, tuple_.remote_port, snd_nxt_, rcv_nxt_, kTcpAck,
+               state_ == TcpState::syn_received ? uint16_t(std::min<size_t>(recv_.space(), 65535))
+                                                : advertised_window()},
+              segment_options(now), {}, {});
+}
+
+void TcpConnection::send_challenge_ack(Instant now) {
+  if (now - last_challenge_ < ctx_.config().challenge_ack_interval) return;
+  last_challenge_ = now;
+  send_ack(now);
+}
+
+void TcpConnection::send_reset(Seq seq) {
+  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {},
+              {}, {});
+}
+
+void TcpConnection::send_syn_ack(Instant now) {
+  TcpOptions o;
+  o.mss = local_mss_;
+  if (ws_ok_) o.window_scale = rcv_shift_;
+  o.sack_permitted = sack_ok_;
+  if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
+  const uint16_t window = uint16_t(std::min<size_t>(recv_.space(), 65535));
+  rcv_adv_ = rcv_nxt_ + window;
+  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window},
+              o, {}, {});
+  ++synack_sent_;
+  synack_at_ = now;
+  rto_at_ = now + rtt_.rto();
+}
+
+void TcpConnection::arm_retransmit(Instant now) {
+  rto_at_ = now + rtt_.rto();
+  if (unanswered_since_ == kNever) unanswered_since_ = now;
+}
+
+void TcpConnection::enter_recovery(Instant now) {
+  cc_->on_congestion_event(now, scoreboard_.flight_size());
+  scoreboard_.enter_recovery();
+  in_recovery_ = true;
+}
+
+void TcpConnection::on_retransmit_timeout(Instant now) {
+  const TcpConfig& config = ctx_.config();
+  if (state_ == TcpState::syn_received) {
+    if (synack_sent_ > config.synack_retries) {
+      become_closed(true);  // the peer went away during the handshake
+      return;
+    }
+    rtt_.on_timeout();
+    send_syn_ack(now);
+    return;
+  }
+  if (snd_una_ == snd_nxt_ || !can_send_data()) return;
+  if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout) {
+    send_reset(snd_nxt_);
+    fail("connection timed out");
+    return;
+  }
+  // One reduction per loss episode: later backoffs of the same episode do not cut again.
+  if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
+  rtt_.on_timeout();
+  scoreboard_.on_rto();
+  in_recovery_ = false;
+  timed_.reset();
+  output(now);
+  if (rto_at_ == kNever) arm_retransmit(now);
+}
+
+void TcpConnection::on_persist_timeout(Instant now) {
+  persisting_ = false;
+  if (snd_wnd_ > 0 || unsent() == 0 || !can_send_data()) {
+    output(now);
+    return;
+  }
+  if (now - last_ack_at_ >= ctx_.config().user_timeout) {
+    send_reset(snd_nxt_);
+    fail("connection timed out");
+    return;
+  }
+  // A segment just below the window makes the peer answer with its current window. As
+  // long as it answers, the connection lives (RFC 9293 MUST-37 for the peer's side).
+  send_packet({tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck,
+               advertised_window()},
+              segment_options(now), {}, {});
+  rtt_.on_timeout();
+  persisting_ = true;
+  rto_at_ = now + rtt_.rto();
+}
+
+}  // namespace burrow::net

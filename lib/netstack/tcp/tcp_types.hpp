@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/base/clock.hpp"
+#include "lib/netstack/tcp/congestion.hpp"
+
+namespace burrow::net {
+
+// The connection states of RFC 9293 section 3.3.2 that a passive-only TCP enters. LISTEN
+// belongs to TcpListener, SYN-SENT is never entered.
+enum class TcpState {
+  syn_received,
+  established,
+  fin_wait_1,
+  fin_wait_2,
+  closing,
+  time_wait,
+  close_wait,
+  last_ack,
+  closed,
+};
+
+const char* to_string(TcpState state);
+
+// What a non-blocking read or write did when it did not fail.
+struct IoResult {
+  enum class Kind { bytes, end_of_stream, would_block };
+  Kind kind = Kind::bytes;
+  size_t bytes = 0;
+
+  static IoResult done(size_t n) { return {Kind::bytes, n}; }
+  static IoResult end() { return {Kind::end_of_stream, 0}; }
+  static IoResult would_block() { return {Kind::would_block, 0}; }
+  bool operator==(const IoResult&) const = default;
+};
+
+// Tunables of the TCP layer. The defaults are what the tunnel wants; tests shrink some.
+struct TcpConfig {
+  // Completed connections waiting for try_accept, per listener.
+  size_t backlog = 4096;
+  // Half-open connections per listener; past it SYNs are answered with SYN cookies.
+  size_t syn_queue = 1024;
+  // The receive buffer starts at this window and auto-tunes up to receive_buffer_max.
+  size_t receive_buffer_initial = 64 * 1024;
+  size_t receive_buffer_max = 4 * 1024 * 1024;
+  // The most a writer may queue ahead of the peer's acknowledgements. It also bounds the
+  // bytes in flight, so it must cover the path's bandwidth-delay product.
+  size_t send_buffer_max = 4 * 1024 * 1024;
+  // TIME-WAIT lasts 2*MSL; 60 s as Linux has it rather than RFC 9293's 4 minutes.
+  Duration time_wait = std::chrono::seconds(60);
+  // An orphaned FIN-WAIT-2 (the application closed, the peer never sends its FIN).
+  Duration fin_wait_2_timeout = std::chrono::seconds(60);
+  // A connection whose retransmissions go unanswered this long is given up (R2 of RFC
+  // 9293 section 3.8.3); about what 15 retries of a backed-off RTO take on Linux.
+  Duration user_timeout = std::chrono::minutes(15);
+  // SYN-ACK retransmissions before a half-open connection is dropped (Linux: 5).
+  int synack_retries = 5;
+  // Delayed ACK: at most this long, and at least every second full-sized segment.
+  Duration delayed_ack = std::chrono::milliseconds(40);
+  // The least time between two challenge ACKs or duplicate-ACK replies of one connection
+  // (RFC 5961 section 7, per connection as Linux does it).
+  Duration challenge_ack_interval = std::chrono::milliseconds(500);
+  // RSTs answering segments for no socket, per second (a scan must not become a flood).
+  uint32_t reset_rate = 1000;
+  CongestionAlgorithm congestion = CongestionAlgorithm::cubic;
+};
+
+}  // namespace burrow::net
