@@ -25,7 +25,9 @@ StackTcpStream::StackTcpStream(StackRunner& runner, std::shared_ptr<net::TcpConn
   connection_->set_on_writable([this] { writable_.cancel(); });
 }
 
-StackTcpStream::~StackTcpStream() { close(); }
+StackTcpStream::~StackTcpStream() {
+  close();
+}
 
 asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
   for (;;) {
@@ -71,7 +73,8 @@ void StackTcpStream::close() {
   writable_.cancel();
 }
 
-Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner, net::TcpLayer& tcp,
+Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner,
+                                                                 net::TcpLayer& tcp,
                                                                  std::optional<IpAddress> address) {
   auto listener = tcp.listen(address, 0);
   if (!listener) return std::unexpected(listener.error());

@@ -213,6 +213,22 @@ TEST(UdpTransport, OpenFailsWithTheSystemsText) {
   EXPECT_FALSE(t.is_open());
 }
 
+TEST(UdpTransport, FailedMoveKeepsTheOldSockets) {
+  asio::io_context io;
+  Node a(io, true), b(io, true);
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.transport.open());
+  const uint16_t before = a.transport.port();
+  EXPECT_FALSE(a.transport.open(b.transport.port()));
+  EXPECT_EQ(a.transport.port(), before);
+  std::vector<Datagram> hello;
+  hello.push_back({numbered(3, 100), {kLo4, before}});
+  b.transport.send(hello);
+  run_until(io, [&] { return !a.got.empty(); });
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_TRUE(matches(a.got[0].packet, 3, 100));
+}
+
 TEST(UdpTransport, CloseStopsDeliveryAndOpenAgainWorks) {
   asio::io_context io;
   Node a(io, true);

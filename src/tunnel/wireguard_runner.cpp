@@ -45,15 +45,21 @@ Status WireGuardRunner::apply(std::string_view config_text) {
   return on_loop([this, config_text]() -> Status {
     if (!device_) return fail("the WireGuard device is closed");
     Status status = device_->apply(wg::parse_set_text(config_text), Clock::now());
-    // The transport's settings take effect at once; a listen port while open, by a new bind.
-    Status transport = transport_.set_fwmark(device_->fwmark());
-    const uint16_t port = device_->listen_port();
-    if (transport && transport_.is_open() && port != 0 && port != transport_.port()) {
-      transport = transport_.open(port);
+    // The transport's settings take effect at once (a listen port while open, by a new
+    // bind), failing as the protocol reports I/O and bind errors.
+    std::optional<Error> transport;
+    if (Status s = transport_.set_fwmark(device_->fwmark()); !s) {
+      transport = Error{"IPC error -5: failed to set fwmark: " + s.error().text};
     }
-    if (!transport) {
-      log_.error(transport.error().text);
-      if (status) status = transport;
+    const uint16_t port = device_->listen_port();
+    if (!transport && transport_.is_open() && port != 0 && port != transport_.port()) {
+      if (Status s = transport_.open(port); !s) {
+        transport = Error{"IPC error -98: failed to set listen_port: " + s.error().text};
+      }
+    }
+    if (transport) {
+      log_.error(transport->text);
+      if (status) status = std::unexpected(*transport);
     }
     pump();
     return status;

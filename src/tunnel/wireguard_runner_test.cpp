@@ -128,6 +128,24 @@ TEST_F(RunnerPair, UpFailsWithTheTransportsTextAndStaysDown) {
   EXPECT_EQ(a.runner.port(), taken);
 }
 
+TEST_F(RunnerPair, ListenPortMovesAnOpenTransport) {
+  ASSERT_TRUE(a.runner.up());
+  ASSERT_TRUE(b.runner.up());
+  const uint16_t first_port = a.runner.port();
+  // To b's port: the bind fails, reported as the protocol reports it and logged, and a
+  // stays where it was.
+  Status s = a.runner.apply("listen_port=" + std::to_string(b.runner.port()) + "\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text.rfind("IPC error -98: failed to set listen_port: cannot bind", 0), 0u)
+      << s.error().text;
+  EXPECT_TRUE(a.log.has_error(s.error().text));
+  EXPECT_EQ(a.runner.port(), first_port);
+  // To a free port: the transport moves there.
+  const uint16_t free_port = UdpSocket::open(AF_INET, 0, false)->port();  // closed at once
+  ASSERT_TRUE(a.runner.apply("listen_port=" + std::to_string(free_port) + "\n"));
+  EXPECT_EQ(a.runner.port(), free_port);
+}
+
 TEST_F(RunnerPair, CloseIsForGood) {
   ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", "127.0.0.1:9", 5)));
   ASSERT_TRUE(a.runner.up());
