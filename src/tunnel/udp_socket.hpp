@@ -37,6 +37,7 @@ struct UdpStats {
   uint64_t datagrams_received = 0;
   uint64_t gro_messages = 0;     // received messages that held more than one datagram
   uint64_t receive_dropped = 0;  // larger than the receive buffer
+  uint64_t backlogged = 0;       // found the socket full and waited for it to drain
   uint64_t backlog_dropped = 0;  // the socket stayed full and the backlog overflowed
 };
 

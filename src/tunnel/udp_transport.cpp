@@ -131,6 +131,7 @@ void UdpTransport::send_on(Endpoint& ep, std::span<Datagram> datagrams) {
       break;
     }
     ep.backlog.push_back(std::move(datagrams[i]));
+    ++stats_.backlogged;
   }
   if (!ep.backlog.empty()) arm_write(ep);
 }

@@ -51,10 +51,11 @@ struct Node {
   std::vector<Received> got;
 };
 
-// Runs the loop until `done` holds; the bound only keeps a broken build from hanging.
+// Runs the loop until `done` holds; the time bound only keeps a broken build from hanging.
 template <class Pred>
 void run_until(asio::io_context& io, Pred done) {
-  for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(10ms);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(10ms);
 }
 
 // Sizes of one round: a GSO-shaped run of full-size datagrams with a short tail, then an
@@ -287,6 +288,8 @@ TEST(UdpTransport, DatagramsOfTheOtherFamilyGoThroughTheirOwnSocket) {
   }
 }
 
+class PathCase : public ::testing::TestWithParam<bool> {};
+
 // Topology: namespace tx (veth v0, 10.210.0.1/24) <-> namespace rx (veth v1, 10.210.0.2/24),
 // both ends with MTU 1280, so 1400-byte datagrams need IP fragments. GSO cannot make
 // those; the kernel refuses such batches and the datagrams must go one by one.
@@ -340,6 +343,59 @@ TEST(UdpTransportPath, DatagramsTooBigForGsoStillArrive) {
   send_rounds(1200);                                 // smaller batches still go segmented
   EXPECT_GT(tx->transport.stats().gso_messages, gso_after_fitting);
 }
+
+// Topology: namespace tx (veth v0, 10.211.0.1/24) -> namespace rx (veth v1, 10.211.0.2/24),
+// v0 shaped to 200 Mbit/s with a queue deeper than the socket's send buffer, so a burst
+// fills the buffer and the transport must wait for it to drain.
+TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto tx_ns = burrow::testing::NetNamespace::create("bwfull");
+  auto rx_ns = burrow::testing::NetNamespace::create("bwfull");
+  ASSERT_TRUE(tx_ns && rx_ns);
+  ASSERT_TRUE(tx_ns->run("ip link add v0 type veth peer name v1 netns " + rx_ns->name()).ok());
+  ASSERT_TRUE(tx_ns->run("ip addr add 10.211.0.1/24 dev v0 && ip link set v0 up").ok());
+  ASSERT_TRUE(tx_ns->run("tc qdisc add dev v0 root tbf rate 200mbit burst 64kb limit 32mb").ok());
+  ASSERT_TRUE(rx_ns->run("ip addr add 10.211.0.2/24 dev v1 && ip link set v1 up").ok());
+
+  asio::io_context io;
+  std::optional<Node> rx, tx;
+  {
+    testing::ScopedNetns in(rx_ns->name());
+    rx.emplace(io, GetParam());
+    ASSERT_TRUE(rx->transport.open());
+  }
+  {
+    testing::ScopedNetns in(tx_ns->name());
+    tx.emplace(io, GetParam());
+    ASSERT_TRUE(tx->transport.open());
+  }
+  const AddrPort to{IpAddress::v4({10, 211, 0, 2}), rx->transport.port()};
+  constexpr uint32_t kCount = 6000;  // 6 MB: more than the 4 MiB send buffer holds
+  for (uint32_t sent = 0; sent < kCount;) {
+    std::vector<Datagram> batch;
+    for (int i = 0; i < 500; ++i, ++sent) batch.push_back({numbered(sent, 1000), to});
+    tx->transport.send(batch);
+  }
+  run_until(io, [&] { return rx->got.size() == kCount; });
+  EXPECT_GT(tx->transport.stats().backlogged, 0u) << "the send buffer never filled";
+  EXPECT_EQ(tx->transport.stats().backlog_dropped, 0u);
+  EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
+  ASSERT_EQ(rx->got.size(), kCount);
+  // The transport keeps its order, but the kernel may reorder a flow across CPUs, so
+  // only completeness is checked.
+  std::vector<int> seen(kCount);
+  for (const Received& r : rx->got) {
+    uint32_t s;
+    std::memcpy(&s, r.packet.data(), 4);
+    ASSERT_LT(s, kCount);
+    ASSERT_TRUE(matches(r.packet, s, 1000)) << s;
+    ++seen[s];
+  }
+  EXPECT_EQ(seen, std::vector<int>(kCount, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathCase, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 TEST(UdpSocket, MarkIsSetAndCleared) {
   if (geteuid() != 0) GTEST_SKIP() << "marking needs CAP_NET_ADMIN";
