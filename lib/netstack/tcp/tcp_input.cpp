@@ -85,8 +85,12 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
   } else if (synack_sent_ == 1) {
     rtt_.on_sample(now - synack_at_);
   }
-  if (!rtt_.has_sample() && synack_sent_ > 1) rtt_.on_handshake_retransmitted();
-  // A fresh estimator: the SYN-ACK's backoff does not carry over to data.
+  if (!rtt_.has_sample()) {
+    // No measurement: the data starts from a fresh timer, not the SYN-ACK's backoff,
+    // at 3 s if the handshake needed retransmissions (RFC 6298 5.7).
+    rtt_ = RttEstimator{};
+    if (synack_sent_ > 1) rtt_.on_handshake_retransmitted();
+  }
   snd_wnd_ = uint32_t(seg.window) << snd_shift_;
   max_snd_wnd_ = snd_wnd_;
   snd_wl1_ = seg.seq;
