@@ -21,7 +21,9 @@ StackTcpStream::StackTcpStream(StackRunner& runner, std::shared_ptr<net::TcpConn
   connection_->set_on_writable([this] { writable_.cancel(); });
 }
 
-StackTcpStream::~StackTcpStream() { close(); }
+StackTcpStream::~StackTcpStream() {
+  close();
+}
 
 asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
   for (;;) {
@@ -29,9 +31,12 @@ asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
     runner_.settle();  // a read may open the window: the update goes out now
     if (!r) co_return std::unexpected(r.error());
     switch (r->kind) {
-      case net::IoResult::Kind::bytes: co_return r->bytes;
-      case net::IoResult::Kind::end_of_stream: co_return size_t(0);
-      case net::IoResult::Kind::would_block: break;
+      case net::IoResult::Kind::bytes:
+        co_return r->bytes;
+      case net::IoResult::Kind::end_of_stream:
+        co_return size_t(0);
+      case net::IoResult::Kind::would_block:
+        break;
     }
     co_await wait_for(readable_);
   }

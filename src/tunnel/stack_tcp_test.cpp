@@ -78,8 +78,9 @@ TEST(StackTcp, RelayShapedEchoAgainstLinux) {
   SeededRandom random(5);
   auto stack = *net::Stack::create(*parse_ip("192.168.4.28"), *parse_ip("192.168.4.53"),
                                    net::kTunnelMtu, random);
-  net::TcpLayer tcp(stack->ip_output(), random, [&](const IpAddress& a) { return stack->owns(a); },
-                    [] { return Clock::now(); });
+  net::TcpLayer tcp(
+      stack->ip_output(), random, [&](const IpAddress& a) { return stack->owns(a); },
+      [] { return Clock::now(); });
   stack->attach_tcp(&tcp);
   asio::io_context io;
   StackRunner runner(io, *stack);

@@ -29,15 +29,24 @@ uint8_t shift_for(size_t buffer) {
 
 const char* to_string(TcpState state) {
   switch (state) {
-    case TcpState::syn_received: return "SYN-RECEIVED";
-    case TcpState::established: return "ESTABLISHED";
-    case TcpState::fin_wait_1: return "FIN-WAIT-1";
-    case TcpState::fin_wait_2: return "FIN-WAIT-2";
-    case TcpState::closing: return "CLOSING";
-    case TcpState::time_wait: return "TIME-WAIT";
-    case TcpState::close_wait: return "CLOSE-WAIT";
-    case TcpState::last_ack: return "LAST-ACK";
-    case TcpState::closed: return "CLOSED";
+    case TcpState::syn_received:
+      return "SYN-RECEIVED";
+    case TcpState::established:
+      return "ESTABLISHED";
+    case TcpState::fin_wait_1:
+      return "FIN-WAIT-1";
+    case TcpState::fin_wait_2:
+      return "FIN-WAIT-2";
+    case TcpState::closing:
+      return "CLOSING";
+    case TcpState::time_wait:
+      return "TIME-WAIT";
+    case TcpState::close_wait:
+      return "CLOSE-WAIT";
+    case TcpState::last_ack:
+      return "LAST-ACK";
+    case TcpState::closed:
+      return "CLOSED";
   }
   return "?";
 }
@@ -112,8 +121,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_syn(TcpContext& ctx, const Fo
 
 std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const FourTuple& tuple,
                                                           const TcpSegment& ack,
-                                                          const CookieParams& params,
-                                                          Instant now) {
+                                                          const CookieParams& params, Instant now) {
   auto c = std::make_shared<TcpConnection>(ctx, tuple);
   c->irs_ = ack.seq - 1;
   c->rcv_nxt_ = ack.seq;
@@ -225,8 +233,7 @@ void TcpConnection::abort() {
 }
 
 size_t TcpConnection::buffer_footprint() const {
-  return send_.capacity() + recv_.capacity() +
-         ooo_.range_count() * 3 * sizeof(uint64_t) +
+  return send_.capacity() + recv_.capacity() + ooo_.range_count() * 3 * sizeof(uint64_t) +
          scoreboard_.ranges().size() * sizeof(SackBlock);
 }
 
@@ -272,8 +279,8 @@ void TcpConnection::maybe_shrink(Instant now) {
 }
 
 void TcpConnection::schedule_shrink() {
-  const bool idle_memory = (send_.empty() && send_.capacity() > 0) ||
-                           (recv_.empty() && recv_.capacity() > 0);
+  const bool idle_memory =
+      (send_.empty() && send_.capacity() > 0) || (recv_.empty() && recv_.capacity() > 0);
   if (idle_memory && shrink_at_ == kNever && state_ != TcpState::closed) {
     shrink_at_ = last_activity_ + kIdleShrink;
   }

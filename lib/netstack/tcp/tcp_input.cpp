@@ -197,14 +197,13 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
   const auto update = scoreboard_.update(seg.ack, seg.options.sack_blocks());
   if (seq_gt(seg.ack, snd_una_)) {
     on_new_ack(seg, update, now);
-  } else if (!sack_ok_ && snd_una_ != snd_nxt_ && seg.payload.empty() &&
-             !seg.has(kTcpFin) && (uint32_t(seg.window) << snd_shift_) == before_window) {
+  } else if (!sack_ok_ && snd_una_ != snd_nxt_ && seg.payload.empty() && !seg.has(kTcpFin) &&
+             (uint32_t(seg.window) << snd_shift_) == before_window) {
     scoreboard_.on_duplicate_ack();  // RFC 5681 section 2's duplicate ACK
   }
   if (update.recovery_ended) cc_->on_recovery_exit(now);
   update_send_window(seg);
   if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) enter_recovery(now);
-  in_recovery_ = scoreboard_.in_recovery();
   return state_ != TcpState::closed;
 }
 
@@ -388,8 +387,8 @@ void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
   // RFC 5927 4.1: only news about data in flight can be about us.
   if (!seq_in(seq, snd_una_, snd_nxt_)) return;
   const bool v4 = tuple_.local_addr.is4();
-  if (v4 && mtu == 0) mtu = 576;   // an old router that reports no MTU: a safe plateau
-  if (!v4 && mtu < 1280) return;   // RFC 8201 4: IPv6 links carry at least 1280
+  if (v4 && mtu == 0) mtu = 576;  // an old router that reports no MTU: a safe plateau
+  if (!v4 && mtu < 1280) return;  // RFC 8201 4: IPv6 links carry at least 1280
   mtu = std::max<uint32_t>(mtu, 552);
   const uint32_t headers = (v4 ? 20 : 40) + kTcpHeaderSize;
   if (mtu <= headers) return;

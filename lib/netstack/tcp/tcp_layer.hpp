@@ -50,11 +50,11 @@ class TcpLayer final : public Transport, private TcpContext {
   // Why segments were dropped or answered, for diagnostics and tests.
   struct Counters {
     uint64_t segments = 0;
-    uint64_t malformed = 0;        // bad length, data offset, option or port 0
+    uint64_t malformed = 0;  // bad length, data offset, option or port 0
     uint64_t bad_checksum = 0;
-    uint64_t resets_sent = 0;      // for segments that reached no socket
-    uint64_t resets_limited = 0;   // RSTs not sent because of the rate limit
-    uint64_t syns_dropped = 0;     // accept queue full
+    uint64_t resets_sent = 0;     // for segments that reached no socket
+    uint64_t resets_limited = 0;  // RSTs not sent because of the rate limit
+    uint64_t syns_dropped = 0;    // accept queue full
     uint64_t cookies_sent = 0;
     uint64_t cookies_accepted = 0;
   };

@@ -98,10 +98,11 @@ class TcpLinux : public ::testing::TestWithParam<Family> {
     auto link = TunLink::create();
     ASSERT_TRUE(link) << link.error().text;
     link_.emplace(std::move(*link));
-    stack_ = *Stack::create(*parse_ip(GetParam().ours), *parse_ip("192.168.4.53"), kTunnelMtu,
-                            random_);
-    tcp_.emplace(stack_->ip_output(), random_, [this](const IpAddress& a) { return stack_->owns(a); },
-                 [] { return Clock::now(); });
+    stack_ =
+        *Stack::create(*parse_ip(GetParam().ours), *parse_ip("192.168.4.53"), kTunnelMtu, random_);
+    tcp_.emplace(
+        stack_->ip_output(), random_, [this](const IpAddress& a) { return stack_->owns(a); },
+        [] { return Clock::now(); });
     stack_->attach_tcp(&*tcp_);
     std::ofstream(script_) << kClient;
   }
