@@ -60,6 +60,15 @@ TcpConnection::TcpConnection(TcpContext& ctx, const FourTuple& tuple)
   ts_offset_ = ctx.timestamp_offset(tuple);
 }
 
+void TcpConnection::size_send_buffer() {
+  // Room for twice the congestion window: one window in flight and one queued behind it,
+  // as much as the path can take in a round trip. A slow peer keeps its writer waiting
+  // instead of piling megabytes up here.
+  constexpr size_t kMinSendBuffer = 64 * 1024;
+  const size_t wanted = std::max<size_t>(kMinSendBuffer, 2 * size_t(cc_->cwnd()));
+  send_.set_limit(std::min(wanted, ctx_.config().send_buffer_max));
+}
+
 uint8_t TcpConnection::receive_shift(const TcpConfig& config) {
   return shift_for(config.receive_buffer_max);
 }
@@ -88,6 +97,7 @@ void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) 
   sack_ok_ = o.sack_permitted;
   const uint32_t smss = uint32_t(segment_payload_max());
   cc_ = make_congestion_control(config.congestion, smss);
+  size_send_buffer();
   scoreboard_ = Scoreboard(iss_ + 1, smss, sack_ok_);
 }
 

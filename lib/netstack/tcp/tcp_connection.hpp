@@ -109,6 +109,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
   void autotune_receive(Instant now);
+  void size_send_buffer();
   void take_peer_options(const TcpOptions& o, bool has_timestamps);
   bool can_receive_data() const;
 

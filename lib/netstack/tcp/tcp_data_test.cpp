@@ -308,3 +308,28 @@ TEST_F(Data, ReceiveBufferGrowsForAFastReader) {
 
 }  // namespace
 }  // namespace burrow::net::testing
+
+namespace burrow::net::testing {
+namespace {
+
+TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
+  auto c = open();
+  int woken = 0;
+  c->set_on_writable([&] { ++woken; });
+  const auto bytes = pattern(1 << 20);
+  auto first = c->write(bytes);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, 64u * 1024) << "a young connection queues at most 64 KiB";
+  EXPECT_EQ(*c->write(bytes), IoResult::would_block());
+  EXPECT_EQ(woken, 0);
+  // The peer acknowledges the first window: room again, and the writer is told.
+  while (!nothing_sent()) out();
+  ack(our_nxt_);
+  EXPECT_EQ(woken, 1);
+  auto second = c->write(Bytes(bytes).subspan(first->bytes));
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->bytes, 0u);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing

@@ -243,6 +243,7 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
   s.in_recovery = scoreboard_.in_recovery();
   s.app_limited = app_limited_;
   cc_->on_ack(s);
+  size_send_buffer();
 
   // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
   unanswered_since_ = kNever;
