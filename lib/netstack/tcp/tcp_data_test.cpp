@@ -126,6 +126,7 @@ TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
     EXPECT_EQ(r.seg.payload.size(), 100u);
     rto *= 2;
   }
+  EXPECT_EQ(layer_.counters().timeouts, 4u);
   ack(our_nxt_);
   advance(10s);
   EXPECT_TRUE(nothing_sent()) << "everything acknowledged: the timer stopped";
@@ -181,11 +182,13 @@ TEST_F(Data, FastRetransmitRepairsOneLostSegment) {
       if (s.seg.seq == lost && s.seg.payload.size() == kSeg) repaired = true;
     }
     EXPECT_TRUE(repaired);
+    EXPECT_EQ(layer_.counters().timeouts, 0u);
     ack(our_nxt_);
     drain();
     advance(5s);
     EXPECT_TRUE(nothing_sent());
   }
+  EXPECT_EQ(layer_.counters().recoveries, 2u) << "one recovery episode per case";
 }
 
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {

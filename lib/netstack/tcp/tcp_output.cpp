@@ -75,6 +75,7 @@ void TcpConnection::output(Instant now) {
       Scoreboard::Segment done = *next;
       done.len = used;
       scoreboard_.on_retransmit(done);
+      ++ctx_.tally().retransmissions;
       if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
     }
     sent = true;
@@ -165,6 +166,7 @@ void TcpConnection::send_ack(Instant now) {
 void TcpConnection::send_challenge_ack(Instant now) {
   if (now - last_challenge_ < ctx_.config().challenge_ack_interval) return;
   last_challenge_ = now;
+  ++ctx_.tally().challenge_acks;
   send_ack(now);
 }
 
@@ -196,6 +198,7 @@ void TcpConnection::arm_retransmit(Instant now) {
 void TcpConnection::enter_recovery(Instant now) {
   cc_->on_congestion_event(now, scoreboard_.flight_size());
   scoreboard_.enter_recovery();
+  ++ctx_.tally().recoveries;
 }
 
 void TcpConnection::on_retransmit_timeout(Instant now) {
@@ -219,6 +222,7 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
     fail("connection timed out");
     return;
   }
+  ++ctx_.tally().timeouts;
   // One reduction per loss episode: later backoffs of the same episode do not cut again.
   if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
   rtt_.on_timeout();
