@@ -51,7 +51,7 @@ print("failures", failures[:5], len(failures))
 sys.exit(1 if failures else 0)
 )";
 
-asio::awaitable<void> echo(std::unique_ptr<StackTcpStream> stream) {
+asio::awaitable<void> echo(std::shared_ptr<StackTcpStream> stream) {
   std::vector<uint8_t> buf(32768);
   for (;;) {
     auto n = co_await stream->read(buf);

@@ -170,7 +170,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Seq irs_, rcv_nxt_, rcv_adv_;  // rcv_adv_: the right edge we have advertised
   uint8_t rcv_shift_ = 0;
   ByteRing recv_;
-  Reassembler ooo_;
+  OutOfOrderAssembler ooo_;
   std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
   bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
   size_t bytes_since_ack_ = 0;
