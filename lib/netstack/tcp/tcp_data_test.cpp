@@ -336,3 +336,37 @@ TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
 
 }  // namespace
 }  // namespace burrow::net::testing
+
+namespace burrow::net::testing {
+namespace {
+
+TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(5 * kSeg)));
+  std::vector<Sent> flight;
+  while (!nothing_sent()) flight.push_back(out());
+  ASSERT_EQ(flight.size(), 5u);
+  now_ += rtt_;
+  ack(flight[3].seg.seq);  // the last two segments were lost: no duplicate ACK will come
+  // SRTT is 10 ms: the probe is due after 2 SRTT, long before the 200 ms RTO.
+  advance(19ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(1ms);
+  Sent probe = out();
+  EXPECT_EQ(probe.seg.seq, flight[4].seg.seq) << "the last segment goes again";
+  EXPECT_EQ(probe.seg.payload.size(), kSeg);
+  EXPECT_EQ(layer_.counters().tail_probes, 1u);
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  // The probe's ACK SACKs the last segment; the hole before it goes at the RTO.
+  TcpOptions sack;
+  sack.sack_count = 1;
+  sack.sack[0] = {flight[4].seg.seq, our_nxt_};
+  ack(flight[3].seg.seq, sack);
+  advance(300ms);
+  bool repaired = false;
+  while (!nothing_sent()) repaired |= out().seg.seq == flight[3].seg.seq;
+  EXPECT_TRUE(repaired);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing

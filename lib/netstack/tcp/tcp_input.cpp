@@ -254,6 +254,7 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
 
   // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
   unanswered_since_ = kNever;
+  probe_sent_ = false;
   if (snd_una_ == snd_nxt_) {
     rto_at_ = kNever;
   } else if (!persisting_) {
