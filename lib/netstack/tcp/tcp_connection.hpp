@@ -172,8 +172,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   uint8_t rcv_shift_ = 0;
   ByteRing recv_;
   OutOfOrderAssembler ooo_;
-  std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
-  bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
+  std::optional<Seq> fin_seq_;      // the peer's FIN, seen but perhaps not yet reached
+  bool fin_received_ = false;       // RCV.NXT has passed the peer's FIN
+  std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
   size_t bytes_since_ack_ = 0;
   bool ack_now_ = false;
 

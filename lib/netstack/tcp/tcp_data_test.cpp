@@ -50,9 +50,17 @@ TEST_F(Data, HolesAreReportedWithSackBlocksAtOnce) {
   Sent e = out();
   EXPECT_EQ(e.seg.ack, base + 4000);
   EXPECT_EQ(e.seg.options.sack_count, 0);
-  send_piece(1500, 1000);  // an overlapping duplicate changes nothing
-  EXPECT_EQ(out().seg.ack, base + 4000);
-  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4000));
+  send_piece(1500, 1000);  // a duplicate changes nothing, and is reported (D-SACK)
+  Sent dup = out();
+  EXPECT_EQ(dup.seg.ack, base + 4000);
+  ASSERT_EQ(dup.seg.options.sack_count, 1);
+  EXPECT_EQ(dup.seg.options.sack[0], (SackBlock{base + 1500, base + 2500}));
+  send_piece(3500, 1000);  // half old, half new: the old half is the duplicate
+  Sent half = out();
+  EXPECT_EQ(half.seg.ack, base + 4500);
+  ASSERT_EQ(half.seg.options.sack_count, 1);
+  EXPECT_EQ(half.seg.options.sack[0], (SackBlock{base + 3500, base + 4000}));
+  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4500));
 }
 
 TEST_F(Data, SegmentsOutsideTheWindowAreNotTaken) {

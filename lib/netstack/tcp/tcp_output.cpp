@@ -113,6 +113,7 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
 void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
                                 Bytes b) {
   if (fields.flags & kTcpAck) {
+    dsack_.reset();  // reported once
     last_ack_sent_ = fields.ack;
     ack_at_ = kNever;
     ack_now_ = false;
@@ -125,9 +126,17 @@ void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& optio
 TcpOptions TcpConnection::segment_options(Instant now) const {
   TcpOptions o;
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
-  if (sack_ok_ && !ooo_.empty()) {
-    const size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
-    o.sack_count = uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data(), room)));
+  if (!sack_ok_) return o;
+  size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
+  if (dsack_) {
+    // RFC 2883: a duplicate is reported first, so the sender can tell that its
+    // retransmission was not needed.
+    o.sack[o.sack_count++] = *dsack_;
+    --room;
+  }
+  if (!ooo_.empty()) {
+    o.sack_count +=
+        uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data() + o.sack_count, room)));
   }
   return o;
 }
