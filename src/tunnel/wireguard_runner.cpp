@@ -74,7 +74,7 @@ Status WireGuardRunner::up_on_loop() {
   if (!device_) return fail("the WireGuard device is closed");
   if (!transport_.is_open()) {
     if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
-    log_.verbose("Host UDP transport bound to port " + std::to_string(transport_.port()));
+    log_.verbose("host UDP transport on port " + std::to_string(transport_.port()));
   }
   device_->up(Clock::now());
   pump();
@@ -87,14 +87,14 @@ void WireGuardRunner::close() {
 
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
-  log_.verbose("Device closing");
+  log_.verbose("device closing");
   alive_.reset();
   packets_.on_readable(nullptr);
   transport_.close();
   timer_.cancel();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
-  log_.verbose("Device closed");
+  log_.verbose("device closed");
 }
 
 uint16_t WireGuardRunner::port() {

@@ -189,7 +189,7 @@ TEST_F(RunnerPair, CloseIsForGood) {
   a.runner.close();
   const std::vector<std::string> lines = a.log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.back(), "DEBUG: Device closed");
+  EXPECT_EQ(lines.back(), "DEBUG: device closed");
   EXPECT_EQ(a.runner.port(), 0);
   EXPECT_FALSE(a.runner.up());
   EXPECT_FALSE(a.runner.apply("listen_port=0\n"));
@@ -205,7 +205,7 @@ TEST(WireGuardRunner, GoesAwayWithALoopThatNeverRan) {
   SystemRandom random;
   { WireGuardRunner runner(io, echo, log, random); }
   io.run();  // the work the runner left behind finds it gone
-  EXPECT_EQ(log.lines().back(), "DEBUG: Device closed");
+  EXPECT_EQ(log.lines().back(), "DEBUG: device closed");
 }
 
 TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
