@@ -21,7 +21,7 @@ StackTcpStream::~StackTcpStream() {
 
 asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
   for (;;) {
-    if (closed_) co_return fail("use of closed network connection");
+    if (closed_) co_return fail("use of closed connection");
     auto r = connection_->read(buffer);
     // Reading frees receive buffer space, which may open the window.
     runner_.settle();
@@ -34,7 +34,7 @@ asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
 
 asio::awaitable<Status> StackTcpStream::write(Bytes bytes) {
   while (!bytes.empty()) {
-    if (closed_) co_return fail("use of closed network connection");
+    if (closed_) co_return fail("use of closed connection");
     auto r = connection_->write(bytes);
     runner_.settle();
     if (!r) co_return std::unexpected(r.error());
