@@ -21,7 +21,7 @@ Device::~Device() {
 void Device::up(Instant now) {
   if (up_) return;
   up_ = true;
-  log_.verbose("Device up");
+  log_.verbose("device up");
   for (auto& p : peers_) start_peer(*p, now);
 }
 
@@ -29,7 +29,7 @@ void Device::down() {
   if (!up_) return;
   up_ = false;
   for (auto& p : peers_) stop_peer(*p);
-  log_.verbose("Device down");
+  log_.verbose("device down");
 }
 
 std::optional<Datagram> Device::pop_datagram() {
@@ -70,9 +70,9 @@ std::optional<Key> Device::public_key() const {
 std::vector<PeerInfo> Device::peers() const {
   std::vector<PeerInfo> out;
   for (const auto& p : peers_) {
-    out.push_back(PeerInfo{p->public_key, p->endpoint, p->last_handshake, p->rx_bytes,
-                           p->tx_bytes, p->persistent_keepalive_seconds,
-                           allowed_ips_.prefixes_of(p.get()), p->has_preshared_key});
+    out.push_back(PeerInfo{p->public_key, p->endpoint, p->last_handshake, p->rx_bytes, p->tx_bytes,
+                           p->persistent_keepalive_seconds, allowed_ips_.prefixes_of(p.get()),
+                           p->has_preshared_key});
   }
   return out;
 }

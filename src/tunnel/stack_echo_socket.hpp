@@ -10,6 +10,7 @@
 #include "lib/base/error.hpp"
 #include "lib/netstack/icmp/echo_socket.hpp"
 #include "src/tunnel/echo_conn.hpp"
+#include "src/tunnel/readiness.hpp"
 #include "src/tunnel/stack_runner.hpp"
 
 namespace burrow::tunnel {
@@ -23,7 +24,8 @@ class StackEchoSocket final : public EchoConn {
 
   // Opens a socket connected to the address in `remote` (an IPv4 address text), on the
   // network thread.
-  static Result<std::unique_ptr<StackEchoSocket>> open(StackRunner& runner, std::string_view remote);
+  static Result<std::unique_ptr<StackEchoSocket>> open(StackRunner& runner,
+                                                       std::string_view remote);
   // The same from any other thread.
   static Result<std::unique_ptr<StackEchoSocket>> open_blocking(StackRunner& runner,
                                                                 std::string remote);
@@ -44,7 +46,7 @@ class StackEchoSocket final : public EchoConn {
   StackEchoSocket(StackRunner& runner, std::unique_ptr<net::EchoSocket> socket);
   StackRunner& runner_;
   std::unique_ptr<net::EchoSocket> socket_;
-  asio::steady_timer readable_;
+  Readiness readable_;
 };
 
 }  // namespace burrow::tunnel

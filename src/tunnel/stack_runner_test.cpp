@@ -100,6 +100,25 @@ TEST(StackEchoSocket, ReadFailsWithTimeoutAtTheDeadline) {
   EXPECT_EQ(r.error().text, "i/o timeout");
 }
 
+TEST(StackEchoSocket, DeadlinesMovedEitherWayStillEndTheRead) {
+  NetworkThread net(nullptr);
+  auto s = *StackEchoSocket::open_blocking(net.runner(), "10.0.0.2");
+  const auto now = std::chrono::system_clock::now();
+  // Later: the timer armed for the first deadline fires early and moves on to the second.
+  s->set_read_deadline(now + std::chrono::milliseconds(10));
+  s->set_read_deadline(now + std::chrono::milliseconds(60));
+  Buffer buf(21);
+  auto r = s->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout");
+  // Earlier: the timer is brought forward from an hour to now.
+  s->set_read_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
+  s->set_read_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(10));
+  r = s->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout");
+}
+
 TEST(StackEchoSocket, OpenErrors) {
   NetworkThread net(nullptr);
   auto v6 = StackEchoSocket::open_blocking(net.runner(), "fd00::2");
@@ -117,23 +136,27 @@ TEST(StackUdpSocket, ReceivesAndRepliesInACoroutine) {
   std::promise<uint16_t> port;
   std::promise<std::string> done;
   // An echo service inside the tunnel, written like the forwarder's receive loop.
-  asio::co_spawn(net.io(), [&]() -> asio::awaitable<void> {
-    auto s = StackUdpSocket::open(net.runner(), {kUs, 0});
-    if (!s) {
-      done.set_value(s.error().text);
-      co_return;
-    }
-    port.set_value((*s)->local().port);
-    Buffer buf(65535);
-    auto r = co_await (*s)->receive_from(buf);
-    if (!r) {
-      done.set_value(r.error().text);
-      co_return;
-    }
-    auto [size, from] = *r;
-    auto sent = co_await (*s)->send_to(Bytes(buf).first(size), from);
-    done.set_value(sent ? format_addr_port(from) + " " + std::to_string(size) : sent.error().text);
-  }, asio::detached);
+  asio::co_spawn(
+      net.io(),
+      [&]() -> asio::awaitable<void> {
+        auto s = StackUdpSocket::open(net.runner(), {kUs, 0});
+        if (!s) {
+          done.set_value(s.error().text);
+          co_return;
+        }
+        port.set_value((*s)->local().port);
+        Buffer buf(65535);
+        auto r = co_await (*s)->receive_from(buf);
+        if (!r) {
+          done.set_value(r.error().text);
+          co_return;
+        }
+        auto [size, from] = *r;
+        auto sent = co_await (*s)->send_to(Bytes(buf).first(size), from);
+        done.set_value(sent ? format_addr_port(from) + " " + std::to_string(size)
+                            : sent.error().text);
+      },
+      asio::detached);
   const uint16_t p = port.get_future().get();
   EXPECT_GE(p, 16000);
   const Buffer payload = net::testing::pattern(3000);

@@ -232,7 +232,7 @@ echo "ok: TCP echo of 8 MiB, 100 connections at once, second target unused; UDP 
 unreachable_cases=(
   "127.0.0.1:$REFUSED|Failed to connect to target 127.0.0.1:$REFUSED: dial tcp 127.0.0.1:$REFUSED: Connection refused"
   "127.0.0.1:99999|Failed to connect to target 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"
-  ",127.0.0.1:$ECHO|Failed to connect to target : address : missing port in address"
+  ",127.0.0.1:$ECHO|Failed to connect to target : address : no port"
 )
 for row in "${unreachable_cases[@]}"; do
   IFS='|' read -r targets line <<<"$row"

@@ -66,8 +66,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // A connection for a SYN that a listener accepted; sends the SYN-ACK.
   static std::shared_ptr<TcpConnection> from_syn(TcpContext& ctx, const FourTuple& tuple,
                                                  const TcpSegment& syn, Seq iss,
-                                                 std::weak_ptr<TcpListener> listener,
-                                                 Instant now);
+                                                 std::weak_ptr<TcpListener> listener, Instant now);
   // A connection rebuilt from the ACK that completed a SYN-cookie handshake.
   static std::shared_ptr<TcpConnection> from_cookie(TcpContext& ctx, const FourTuple& tuple,
                                                     const TcpSegment& ack,
@@ -110,6 +109,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
   void autotune_receive(Instant now);
+  void size_send_buffer();
   void take_peer_options(const TcpOptions& o, bool has_timestamps);
   bool can_receive_data() const;
 
@@ -131,6 +131,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void enter_recovery(Instant now);
   void on_retransmit_timeout(Instant now);
   void on_persist_timeout(Instant now);
+  void on_probe_timeout(Instant now);
 
   // State changes (tcp_connection.cpp).
   void leave_syn_received();
@@ -143,7 +144,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Result<IoResult> fail_result(const char* text) const;
 
   Seq data_end() const { return send_seq_ + uint32_t(send_.size()); }
-  uint32_t unsent() const { return seq_gt(data_end(), snd_nxt_) ? seq_len(snd_nxt_, data_end()) : 0; }
+  uint32_t unsent() const {
+    return seq_gt(data_end(), snd_nxt_) ? seq_len(snd_nxt_, data_end()) : 0;
+  }
   bool fin_pending() const { return fin_queued_ && !fin_sent_; }
 
   TcpContext& ctx_;
@@ -169,13 +172,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   uint8_t rcv_shift_ = 0;
   ByteRing recv_;
   OutOfOrderAssembler ooo_;
-  std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
-  bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
+  std::optional<Seq> fin_seq_;      // the peer's FIN, seen but perhaps not yet reached
+  bool fin_received_ = false;       // RCV.NXT has passed the peer's FIN
+  std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
   size_t bytes_since_ack_ = 0;
   bool ack_now_ = false;
 
   // Options.
-  uint16_t mss_ = 536;        // payload bytes per segment before options (Eff.snd.MSS)
+  uint16_t mss_ = 536;  // payload bytes per segment before options (Eff.snd.MSS)
   uint16_t peer_mss_ = 536;
   uint16_t local_mss_ = 536;  // what we advertised
   bool ws_ok_ = false;
@@ -190,7 +194,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   RttEstimator rtt_;
   std::unique_ptr<CongestionControl> cc_;
   Scoreboard scoreboard_;
-  bool in_recovery_ = false;
   bool app_limited_ = false;
   // Without timestamps one segment at a time is timed: the sequence number whose
   // acknowledgement ends the measurement, and when it was sent.
@@ -199,8 +202,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Timers.
   Instant rto_at_ = kNever;  // retransmission or persist
   bool persisting_ = false;
-  Instant ack_at_ = kNever;  // delayed ACK
-  Instant end_at_ = kNever;  // TIME-WAIT, orphaned FIN-WAIT-2
+  bool probe_armed_ = false;    // rto_at_ is a tail loss probe's time
+  bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
+  Instant ack_at_ = kNever;     // delayed ACK
+  Instant end_at_ = kNever;     // TIME-WAIT, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
   Instant unanswered_since_ = kNever;
   Instant last_ack_at_{};

@@ -50,9 +50,17 @@ TEST_F(Data, HolesAreReportedWithSackBlocksAtOnce) {
   Sent e = out();
   EXPECT_EQ(e.seg.ack, base + 4000);
   EXPECT_EQ(e.seg.options.sack_count, 0);
-  send_piece(1500, 1000);  // an overlapping duplicate changes nothing
-  EXPECT_EQ(out().seg.ack, base + 4000);
-  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4000));
+  send_piece(1500, 1000);  // a duplicate changes nothing, and is reported (D-SACK)
+  Sent dup = out();
+  EXPECT_EQ(dup.seg.ack, base + 4000);
+  ASSERT_EQ(dup.seg.options.sack_count, 1);
+  EXPECT_EQ(dup.seg.options.sack[0], (SackBlock{base + 1500, base + 2500}));
+  send_piece(3500, 1000);  // half old, half new: the old half is the duplicate
+  Sent half = out();
+  EXPECT_EQ(half.seg.ack, base + 4500);
+  ASSERT_EQ(half.seg.options.sack_count, 1);
+  EXPECT_EQ(half.seg.options.sack[0], (SackBlock{base + 3500, base + 4000}));
+  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4500));
 }
 
 TEST_F(Data, SegmentsOutsideTheWindowAreNotTaken) {
@@ -126,6 +134,7 @@ TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
     EXPECT_EQ(r.seg.payload.size(), 100u);
     rto *= 2;
   }
+  EXPECT_EQ(layer_.counters().timeouts, 4u);
   ack(our_nxt_);
   advance(10s);
   EXPECT_TRUE(nothing_sent()) << "everything acknowledged: the timer stopped";
@@ -181,11 +190,13 @@ TEST_F(Data, FastRetransmitRepairsOneLostSegment) {
       if (s.seg.seq == lost && s.seg.payload.size() == kSeg) repaired = true;
     }
     EXPECT_TRUE(repaired);
+    EXPECT_EQ(layer_.counters().timeouts, 0u);
     ack(our_nxt_);
     drain();
     advance(5s);
     EXPECT_TRUE(nothing_sent());
   }
+  EXPECT_EQ(layer_.counters().recoveries, 2u) << "one recovery episode per case";
 }
 
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
@@ -304,6 +315,65 @@ TEST_F(Data, ReceiveBufferGrowsForAFastReader) {
     drain();
   }
   EXPECT_GE(c->receive_window_limit(), 4u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing
+
+namespace burrow::net::testing {
+namespace {
+
+TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
+  auto c = open();
+  int woken = 0;
+  c->set_on_writable([&] { ++woken; });
+  const auto bytes = pattern(1 << 20);
+  auto first = c->write(bytes);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, 64u * 1024) << "a young connection queues at most 64 KiB";
+  EXPECT_EQ(*c->write(bytes), IoResult::would_block());
+  EXPECT_EQ(woken, 0);
+  // The peer acknowledges the first window: room again, and the writer is told.
+  while (!nothing_sent()) out();
+  ack(our_nxt_);
+  EXPECT_EQ(woken, 1);
+  auto second = c->write(Bytes(bytes).subspan(first->bytes));
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->bytes, 0u);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing
+
+namespace burrow::net::testing {
+namespace {
+
+TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(5 * kSeg)));
+  std::vector<Sent> flight;
+  while (!nothing_sent()) flight.push_back(out());
+  ASSERT_EQ(flight.size(), 5u);
+  now_ += rtt_;
+  ack(flight[3].seg.seq);  // the last two segments were lost: no duplicate ACK will come
+  // SRTT is 10 ms: the probe is due after 2 SRTT, long before the 200 ms RTO.
+  advance(19ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(1ms);
+  Sent probe = out();
+  EXPECT_EQ(probe.seg.seq, flight[4].seg.seq) << "the last segment goes again";
+  EXPECT_EQ(probe.seg.payload.size(), kSeg);
+  EXPECT_EQ(layer_.counters().tail_probes, 1u);
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  // The probe's ACK SACKs the last segment; the hole before it goes at the RTO.
+  TcpOptions sack;
+  sack.sack_count = 1;
+  sack.sack[0] = {flight[4].seg.seq, our_nxt_};
+  ack(flight[3].seg.seq, sack);
+  advance(300ms);
+  bool repaired = false;
+  while (!nothing_sent()) repaired |= out().seg.seq == flight[3].seg.seq;
+  EXPECT_TRUE(repaired);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@ constexpr int kMaxSegmentsPerPass = 4096;
 
 }  // namespace
 
-size_t TcpConnection::option_bytes() const { return ts_ok_ ? 12 : 0; }
+size_t TcpConnection::option_bytes() const {
+  return ts_ok_ ? 12 : 0;
+}
 
-size_t TcpConnection::segment_payload_max() const { return mss_ - option_bytes(); }
+size_t TcpConnection::segment_payload_max() const {
+  return mss_ - option_bytes();
+}
 
 bool TcpConnection::can_send_data() const {
   switch (state_) {
@@ -71,6 +75,7 @@ void TcpConnection::output(Instant now) {
       Scoreboard::Segment done = *next;
       done.len = used;
       scoreboard_.on_retransmit(done);
+      ++ctx_.tally().retransmissions;
       if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
     }
     sent = true;
@@ -108,6 +113,7 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
 void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
                                 Bytes b) {
   if (fields.flags & kTcpAck) {
+    dsack_.reset();  // reported once
     last_ack_sent_ = fields.ack;
     ack_at_ = kNever;
     ack_now_ = false;
@@ -120,9 +126,17 @@ void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& optio
 TcpOptions TcpConnection::segment_options(Instant now) const {
   TcpOptions o;
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
-  if (sack_ok_ && !ooo_.empty()) {
-    const size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
-    o.sack_count = uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data(), room)));
+  if (!sack_ok_) return o;
+  size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
+  if (dsack_) {
+    // RFC 2883: a duplicate is reported first, so the sender can tell that its
+    // retransmission was not needed.
+    o.sack[o.sack_count++] = *dsack_;
+    --room;
+  }
+  if (!ooo_.empty()) {
+    o.sack_count +=
+        uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data() + o.sack_count, room)));
   }
   return o;
 }
@@ -161,12 +175,13 @@ void TcpConnection::send_ack(Instant now) {
 void TcpConnection::send_challenge_ack(Instant now) {
   if (now - last_challenge_ < ctx_.config().challenge_ack_interval) return;
   last_challenge_ = now;
+  ++ctx_.tally().challenge_acks;
   send_ack(now);
 }
 
 void TcpConnection::send_reset(Seq seq) {
-  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {},
-              {}, {});
+  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {}, {},
+              {});
 }
 
 void TcpConnection::send_syn_ack(Instant now) {
@@ -177,8 +192,8 @@ void TcpConnection::send_syn_ack(Instant now) {
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   const uint16_t window = uint16_t(std::min<size_t>(recv_.space(), 65535));
   rcv_adv_ = rcv_nxt_ + window;
-  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window},
-              o, {}, {});
+  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window}, o,
+              {}, {});
   ++synack_sent_;
   synack_at_ = now;
   rto_at_ = now + rtt_.rto();
@@ -186,13 +201,54 @@ void TcpConnection::send_syn_ack(Instant now) {
 
 void TcpConnection::arm_retransmit(Instant now) {
   rto_at_ = now + rtt_.rto();
+  probe_armed_ = false;
+  // A tail loss probe (RFC 8985 section 7) comes first when it is due sooner: a lost last
+  // segment draws no duplicate ACKs, and would otherwise wait for the full RTO.
+  if (sack_ok_ && rtt_.has_sample() && rtt_.backoffs() == 0 && !probe_sent_ &&
+      !scoreboard_.in_recovery()) {
+    Duration pto = 2 * rtt_.srtt();
+    // With one segment in flight the peer may be holding its ACK back (delayed ACK).
+    if (scoreboard_.flight_size() <= segment_payload_max()) {
+      pto = std::max(pto, rtt_.srtt() * 3 / 2 + std::chrono::milliseconds(200));
+    }
+    pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
+    if (now + pto < rto_at_) {
+      rto_at_ = now + pto;
+      probe_armed_ = true;
+    }
+  }
   if (unanswered_since_ == kNever) unanswered_since_ = now;
+}
+
+void TcpConnection::on_probe_timeout(Instant now) {
+  probe_armed_ = false;
+  probe_sent_ = true;
+  if (snd_una_ == snd_nxt_ || !can_send_data()) return;
+  ++ctx_.tally().tail_probes;
+  // New data if the peer's window takes it, else the last segment again (RFC 8985 7.3).
+  // The scoreboard is not told of that copy: it is a probe, not a repair of a hole.
+  const uint32_t smss = uint32_t(segment_payload_max());
+  const Seq window_end = snd_una_ + snd_wnd_;
+  const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+  const uint32_t fresh = std::min({unsent(), window_room, smss});
+  if (fresh > 0) {
+    const bool with_fin = fresh == unsent() && fin_pending();
+    const uint32_t used = transmit(snd_nxt_, fresh + (with_fin ? 1 : 0), now);
+    if (with_fin && used == fresh + 1) fin_sent_ = true;
+    snd_nxt_ += used;
+    scoreboard_.on_send(snd_nxt_);
+  } else {
+    const uint32_t flight = seq_len(snd_una_, snd_nxt_);
+    const Seq last = snd_nxt_ - std::min(flight, smss);
+    transmit(last, seq_len(last, snd_nxt_), now);
+  }
+  rto_at_ = now + rtt_.rto();
 }
 
 void TcpConnection::enter_recovery(Instant now) {
   cc_->on_congestion_event(now, scoreboard_.flight_size());
   scoreboard_.enter_recovery();
-  in_recovery_ = true;
+  ++ctx_.tally().recoveries;
 }
 
 void TcpConnection::on_retransmit_timeout(Instant now) {
@@ -207,16 +263,20 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
     return;
   }
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
-  if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout) {
+  // Give up after user_timeout without progress, unless a peer that shrank its window to
+  // nothing still answers: that one is alive, and is probed for as long as it takes.
+  const bool peer_answers = snd_wnd_ == 0 && now - last_ack_at_ < config.user_timeout;
+  if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout &&
+      !peer_answers) {
     send_reset(snd_nxt_);
     fail("connection timed out");
     return;
   }
+  ++ctx_.tally().timeouts;
   // One reduction per loss episode: later backoffs of the same episode do not cut again.
   if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
   rtt_.on_timeout();
   scoreboard_.on_rto();
-  in_recovery_ = false;
   timed_.reset();
   output(now);
   if (rto_at_ == kNever) arm_retransmit(now);
@@ -235,9 +295,9 @@ void TcpConnection::on_persist_timeout(Instant now) {
   }
   // A segment just below the window makes the peer answer with its current window. As
   // long as it answers, the connection lives (RFC 9293 MUST-37 for the peer's side).
-  send_packet({tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck,
-               advertised_window()},
-              segment_options(now), {}, {});
+  send_packet(
+      {tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck, advertised_window()},
+      segment_options(now), {}, {});
   rtt_.on_timeout();
   persisting_ = true;
   rto_at_ = now + rtt_.rto();

@@ -27,9 +27,9 @@ Buffer datagram6(uint16_t dport, Bytes payload) {
 
 TEST(UdpBind, AddressRules) {
   struct Case {
-    const char* local;   // interface address
-    const char* bind;    // requested address
-    const char* error;   // nullptr: accepted
+    const char* local;  // interface address
+    const char* bind;   // requested address
+    const char* error;  // nullptr: accepted
   } cases[] = {
       {"10.0.0.1", "10.0.0.1", nullptr},
       {"10.0.0.1", "0.0.0.0", nullptr},
@@ -93,7 +93,8 @@ TEST(UdpSocket, ReceivesDatagramsOfEverySize) {
       auto r = s->receive(buf);
       ASSERT_TRUE(r) << local << " " << size;
       EXPECT_EQ(r->size, size);
-      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + long(size), testing::pattern(size).begin()));
+      EXPECT_TRUE(
+          std::equal(buf.begin(), buf.begin() + long(size), testing::pattern(size).begin()));
       EXPECT_EQ(r->from.addr, v4 ? kPeer4 : kPeer6);
       EXPECT_EQ(r->from.port, 5353);
     }
@@ -197,7 +198,7 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
       auto out = f.out();
       const size_t fragments = size == 8000 ? 6u : size == 1400 ? 2u : 1u;
       ASSERT_EQ(out.size(), fragments) << local << " " << size;
-      Reassembler r{ReassemblyLimits{}};
+      FragmentReassembler r{ReassemblyLimits{}};
       DropStats drops;
       Buffer segment;
       for (const Buffer& p : out) {
@@ -205,18 +206,22 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
         if (v4) {
           auto v = Ipv4View::parse(p);
           EXPECT_EQ(v->src(), kUs4);  // the wildcard sends from the interface address
-          if (!v->is_fragment()) segment.assign(v->payload().begin(), v->payload().end());
-          else if (auto w = r.add({v->src(), v->dst(), v->identification(), 17}, v->fragment_offset(),
-                                  v->more_fragments(), 17, v->payload(), Instant{}, drops)) {
+          if (!v->is_fragment())
+            segment.assign(v->payload().begin(), v->payload().end());
+          else if (auto w =
+                       r.add({v->src(), v->dst(), v->identification(), 17}, v->fragment_offset(),
+                             v->more_fragments(), 17, v->payload(), Instant{}, drops)) {
             segment.assign(w->payload.bytes().begin(), w->payload.bytes().end());
           }
         } else {
           auto v = Ipv6View::parse(p);
           auto c = walk_ipv6_chain(v->next_header(), v->payload(), true);
           Bytes rest = v->payload().subspan(c->offset);
-          if (!c->fragment) segment.assign(rest.begin(), rest.end());
-          else if (auto w = r.add({v->src(), v->dst(), c->fragment->identification, 0},
-                                  c->fragment->offset, c->fragment->more, 17, rest, Instant{}, drops)) {
+          if (!c->fragment)
+            segment.assign(rest.begin(), rest.end());
+          else if (auto w =
+                       r.add({v->src(), v->dst(), c->fragment->identification, 0},
+                             c->fragment->offset, c->fragment->more, 17, rest, Instant{}, drops)) {
             segment.assign(w->payload.bytes().begin(), w->payload.bytes().end());
           }
         }
@@ -230,6 +235,31 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
       EXPECT_TRUE(std::ranges::equal(udp->payload(), payload));
     }
   }
+}
+
+TEST(UdpSocket, Ipv6PacketTooBigNarrowsLaterDatagrams) {
+  StackFixture f("fd00::1");
+  auto s = *f.stack().udp().bind({kUs6, 0});
+  const Buffer payload = testing::pattern(1400);
+  ASSERT_TRUE(s->send_to(payload, {kPeer6, 9999}));
+  auto first = f.out();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].size(), 1416u);  // 40 + 8 + 1368: the interface MTU
+  // A router on the way reports 1300, then a forged 600, which may not go below 1280.
+  for (uint32_t mtu : {1300u, 600u}) {
+    Buffer quote(first[0].begin(), first[0].begin() + 1232);
+    f.in(testing::ipv6(ip("fd00::99"), kUs6, kProtoIcmpV6,
+                       testing::icmp6(ip("fd00::99"), kUs6, icmp6::kPacketTooBig, 0, mtu, quote)));
+    ASSERT_TRUE(s->send_to(payload, {kPeer6, 9999}));
+    auto out = f.out();
+    ASSERT_EQ(out.size(), 2u);
+    for (const Buffer& p : out) EXPECT_LE(p.size(), mtu == 1300 ? 1300u : 1280u) << mtu;
+  }
+  EXPECT_EQ(f.stack().drops().total(), 0u);
+  // Ten minutes on, the full MTU is tried again.
+  f.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(s->send_to(payload, {kPeer6, 9999}));
+  EXPECT_EQ(f.out()[0].size(), 1416u);
 }
 
 TEST(UdpSocket, SendErrorsNameTheOperation) {
