@@ -24,10 +24,13 @@ Status check_port(const HostPort& hp, std::string_view target) {
 }
 
 // An empty host means this machine, as it does for the host's own tools.
-std::string host_or_local(const HostPort& hp) { return hp.host.empty() ? "localhost" : hp.host; }
+std::string host_or_local(const HostPort& hp) {
+  return hp.host.empty() ? "localhost" : hp.host;
+}
 
 template <class Protocol>
-asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(std::string_view target) {
+asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
+    std::string_view target) {
   auto hp = split_host_port(target);
   if (!hp) co_return std::unexpected(hp.error());
   if (auto ok = check_port(*hp, target); !ok) co_return std::unexpected(ok.error());
@@ -65,7 +68,8 @@ Result<HostPort> split_host_port(std::string_view target) {
   } else if (host.find(':') != std::string_view::npos) {
     return fail(where + ": an IPv6 host needs brackets");
   }
-  if (host.find_first_of("[]") != std::string_view::npos || hp.port.find_first_of("[]") != std::string::npos) {
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      hp.port.find_first_of("[]") != std::string::npos) {
     return fail(where + ": misplaced bracket");
   }
   hp.host = host;

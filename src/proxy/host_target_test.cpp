@@ -8,8 +8,9 @@ namespace {
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      asio::detached);
   io.run();
   io.restart();
   return std::move(*result);
@@ -61,7 +62,8 @@ TEST(ResolveUdp, PrefersTheFamilyTheTextAsksFor) {
 
 TEST(ResolveUdp, RefusesPortsThatDoNotFit) {
   asio::io_context io;
-  for (std::string_view bad : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:0000070000", "127.0.0.1:"}) {
+  for (std::string_view bad :
+       {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:0000070000", "127.0.0.1:"}) {
     auto got = run(io, resolve_udp(bad));
     EXPECT_FALSE(got) << bad << " gave port " << (got ? got->port() : 0);
   }

@@ -4,7 +4,8 @@
 
 namespace burrow {
 
-void ProxyManager::AddTarget(std::string protocol, std::string listen, std::vector<std::string> list) {
+void ProxyManager::AddTarget(std::string protocol, std::string listen,
+                             std::vector<std::string> list) {
   targets.push_back({std::move(protocol), std::move(listen), std::move(list)});
 }
 

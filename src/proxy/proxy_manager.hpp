@@ -45,7 +45,9 @@ class ProxyManager {
   tunnel::TunnelNet& tnet;
 };
 
-inline ProxyManager NewProxyManager(tunnel::TunnelNet& tnet) { return ProxyManager(tnet); }
+inline ProxyManager NewProxyManager(tunnel::TunnelNet& tnet) {
+  return ProxyManager(tnet);
+}
 
 // A Listen text as an address to listen on: an IP address without a zone, or nothing.
 std::optional<IpAddress> listen_address(std::string_view listen);

@@ -48,8 +48,8 @@ struct RelayFixture {
     back.accept(target);
     asio::co_spawn(
         relay_io,
-        [a = HostStream(std::move(relay_front)), b = HostStream(std::move(relay_back))]() mutable
-        -> asio::awaitable<void> {
+        [a = HostStream(std::move(relay_front)),
+         b = HostStream(std::move(relay_back))]() mutable -> asio::awaitable<void> {
           co_await relay(a, b);
           b.close();
           a.close();

@@ -12,14 +12,16 @@ asio::awaitable<void> ProxyManager::serveTCP(ProxyTarget target) {
     log_line("Failed to start TCP listener for " + target.Listen + ": " + listener.error().text);
     co_return;
   }
-  log_line("TCP proxy listening on " + format_addr_port(listener->local_address(), listener->local_port()));
+  log_line("TCP proxy listening on " +
+           format_addr_port(listener->local_address(), listener->local_port()));
   for (;;) {
     auto conn = co_await listener->accept();
     if (!conn) {
       log_line("Failed to accept TCP connection: " + conn.error().text);
       continue;
     }
-    asio::co_spawn(tnet.executor(), handleTCPConnection(std::move(*conn), target.Targets), asio::detached);
+    asio::co_spawn(tnet.executor(), handleTCPConnection(std::move(*conn), target.Targets),
+                   asio::detached);
   }
 }
 

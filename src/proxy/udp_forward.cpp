@@ -42,14 +42,16 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
       continue;
     }
     std::vector<uint8_t> data(buffer.get(), buffer.get() + n);
-    asio::co_spawn(tnet.executor(), handleUDPDatagram(*targetAddr, t, *conn, std::move(data), remoteAddr),
+    asio::co_spawn(tnet.executor(),
+                   handleUDPDatagram(*targetAddr, t, *conn, std::move(data), remoteAddr),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr, std::string target,
-                                                      tunnel::TunnelUdpSocket conn, std::vector<uint8_t> data,
-                                                      AddrPort remote) {
+asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
+                                                      std::string target,
+                                                      tunnel::TunnelUdpSocket conn,
+                                                      std::vector<uint8_t> data, AddrPort remote) {
   using namespace asio::experimental::awaitable_operators;
   asio::ip::udp::socket targetConn(co_await asio::this_coro::executor);
   std::error_code ec;
@@ -67,9 +69,9 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
   auto response = std::make_unique<uint8_t[]>(kDatagramBuffer);
   asio::steady_timer deadline(co_await asio::this_coro::executor, kUdpReplyWait);
   std::error_code timer_ec;  // apart from ec: the losing wait completes too, cancelled
-  auto first = co_await (
-      targetConn.async_receive(asio::buffer(response.get(), kDatagramBuffer), redirect_error(use_awaitable, ec)) ||
-      deadline.async_wait(redirect_error(use_awaitable, timer_ec)));
+  auto first = co_await (targetConn.async_receive(asio::buffer(response.get(), kDatagramBuffer),
+                                                  redirect_error(use_awaitable, ec)) ||
+                         deadline.async_wait(redirect_error(use_awaitable, timer_ec)));
   if (first.index() == 1) {
     log_line("Failed to read response from target: i/o timeout");
     co_return;
