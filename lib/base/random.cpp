@@ -39,3 +39,10 @@ void SeededRandom::fill(MutableBytes out) {
 }
 
 }  // namespace burrow
+
+namespace burrow {
+Random& process_random() {
+  static SystemRandom random;
+  return random;
+}
+}  // namespace burrow

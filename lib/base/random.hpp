@@ -43,3 +43,8 @@ class SeededRandom final : public Random {
 };
 
 }  // namespace burrow
+
+namespace burrow {
+// The process-wide source: the kernel's, so it is seeded unpredictably at every start.
+Random& process_random();
+}  // namespace burrow

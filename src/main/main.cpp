@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "src/main/entry.hpp"
+
+int main(int argc, char** argv) { return burrow::run(argc, argv); }

@@ -1,0 +1,66 @@
+#include "lib/base/log.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace burrow {
+namespace {
+
+std::mutex& output_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+}  // namespace
+
+std::string format_log_line(const std::tm& t, std::string_view message) {
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string line = stamp;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void write_all(int fd, std::string_view text) {
+  std::lock_guard guard(output_lock());
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // Nowhere else to report a broken stderr.
+    text.remove_prefix(size_t(n));
+  }
+}
+
+void log_line(std::string_view message) { write_all(STDERR_FILENO, format_log_line(local_now(), message)); }
+
+void log_fatal(std::string_view message) {
+  log_line(message);
+  crash(message);
+}
+
+void crash(std::string_view message) {
+  std::string head = "fatal error: ";
+  head += message;
+  if (head.back() != '\n') head += '\n';
+  head += "\nstack trace of the stopping thread:\n";
+  write_all(STDERR_FILENO, head);
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  _exit(2);
+}
+
+}  // namespace burrow

@@ -1,0 +1,182 @@
+#include "lib/netstack/ip/ip_layer.hpp"
+
+#include <algorithm>
+
+#include "lib/netstack/ip/address.hpp"
+#include "lib/netstack/ip/fragmenter.hpp"
+#include "lib/netstack/wire/ipv4.hpp"
+#include "lib/netstack/wire/ipv6.hpp"
+
+namespace burrow::net {
+namespace {
+
+ReassemblyLimits limits_for(bool v6) {
+  ReassemblyLimits l;
+  // RFC 8200 4.5 fixes 60 s for IPv6; for IPv4 30 s sits between RFC 791's 15 s and the
+  // 60-120 s of RFC 1122, and frees memory sooner on a tunnel where loss is rare.
+  l.timeout = v6 ? std::chrono::seconds(60) : std::chrono::seconds(30);
+  l.max_payload = v6 ? 65535 : 65535 - kIpv4HeaderSize;
+  return l;
+}
+
+constexpr double kErrorBurst = 10;
+constexpr double kErrorsPerSecond = 50;
+constexpr uint8_t kTtl = 64;
+
+}  // namespace
+
+IpLayer::IpLayer(const IpAddress& local, size_t mtu, Random& random)
+    : local_(canonical(local)),
+      mtu_(mtu),
+      random_(random),
+      next_id4_(uint16_t(random.u32())),
+      reassembly4_(limits_for(false)),
+      reassembly6_(limits_for(true)),
+      error_tokens_(kErrorBurst) {}
+
+bool IpLayer::owns(const IpAddress& a) const { return canonical(a) == local_; }
+
+bool IpLayer::routes(const IpAddress& dst) const { return canonical(dst).is4() == local_.is4(); }
+
+void IpLayer::input(Bytes packet, Instant now) {
+  ++counters_.received;
+  if (packet.empty()) {
+    drops_.add(Drop::ipv4_truncated);
+    return;
+  }
+  if (packet[0] >> 4 == 6) {
+    input6(packet, now);
+  } else {
+    input4(packet, now);
+  }
+}
+
+void IpLayer::input4(Bytes bytes, Instant now) {
+  auto v = Ipv4View::parse(bytes);
+  if (!v) return drops_.add(v.error());
+  if (v->dst() != local_) return drops_.add(Drop::not_our_address);
+  const IpInfo info{v->src(), v->dst(), v->protocol(), v->ttl(), v->ecn()};
+  if (!v->is_fragment()) return deliver(info, v->payload(), now);
+  auto whole = reassembly4_.add({info.src, info.dst, v->identification(), info.protocol},
+                                v->fragment_offset(), v->more_fragments(), info.protocol,
+                                v->payload(), now, drops_);
+  if (!whole) return;
+  ++counters_.reassembled;
+  deliver(info, whole->payload.bytes(), now);
+}
+
+void IpLayer::input6(Bytes bytes, Instant now) {
+  auto v = Ipv6View::parse(bytes);
+  if (!v) return drops_.add(v.error());
+  if (v->dst() != local_) return drops_.add(Drop::not_our_address);
+  auto chain = walk_ipv6_chain(v->next_header(), v->payload(), true);
+  if (!chain) return drops_.add(chain.error());
+  IpInfo info{v->src(), v->dst(), chain->protocol, v->hop_limit(), v->ecn()};
+  Bytes rest = v->payload().subspan(chain->offset);
+  if (!chain->fragment) return deliver(info, rest, now);
+
+  const Ipv6FragmentInfo frag = *chain->fragment;
+  if (frag.offset == 0) {
+    // The first fragment must hold the whole header chain (RFC 7112); an atomic fragment
+    // (offset 0, no more) is simply the datagram (RFC 6946).
+    auto inner = walk_ipv6_chain(frag.next_header, rest, false);
+    if (!inner) {
+      return drops_.add(inner.error() == Drop::ipv6_bad_extension_header
+                            ? Drop::fragment_first_incomplete
+                            : inner.error());
+    }
+    if (!frag.more) {
+      info.protocol = inner->protocol;
+      return deliver(info, rest.subspan(inner->offset), now);
+    }
+  }
+  auto whole = reassembly6_.add({info.src, info.dst, frag.identification, 0}, frag.offset,
+                                frag.more, frag.next_header, rest, now, drops_);
+  if (!whole) return;
+  ++counters_.reassembled;
+  auto inner = walk_ipv6_chain(whole->protocol, whole->payload.bytes(), false);
+  if (!inner) return drops_.add(inner.error());
+  info.protocol = inner->protocol;
+  deliver(info, whole->payload.bytes().subspan(inner->offset), now);
+}
+
+void IpLayer::deliver(const IpInfo& info, Bytes segment, Instant now) {
+  if (info.protocol == kProtoIcmp && info.dst.is4()) return icmp4_input(info, segment, now);
+  if (info.protocol == kProtoIcmpV6 && info.dst.is6()) return icmp6_input(info, segment, now);
+  Transport* t = info.protocol == kProtoIcmp ? nullptr : transports_[info.protocol];
+  if (!t) return drops_.add(Drop::unknown_protocol);
+  ++counters_.delivered;
+  t->receive(info, segment, now);
+}
+
+void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t protocol,
+                   Packet segment) {
+  const IpAddress src = canonical(src_in);
+  const IpAddress dst = canonical(dst_in);
+  if (dst.is4()) {
+    Ipv4Fields f{src, dst, protocol, kTtl, 0, next_id4_++};
+    // TCP sizes its segments to the path and asks routers not to split them (RFC 1191).
+    f.dont_fragment = protocol == kProtoTcp;
+    const size_t total = kIpv4HeaderSize + segment.size();
+    if (total <= mtu_) {
+      f.total_length = uint16_t(total);
+      write_ipv4_header(segment.push_front(kIpv4HeaderSize), f);
+      return enqueue(std::move(segment));
+    }
+    if (total > 65535) return;  // transports bound their datagrams; nothing legal is lost
+    ++counters_.fragmented;
+    for (Packet& p : fragment_ipv4(f, segment.bytes(), mtu_)) enqueue(std::move(p));
+    return;
+  }
+  Ipv6Fields f{src, dst, protocol, kTtl, 0, uint16_t(segment.size())};
+  if (kIpv6HeaderSize + segment.size() <= mtu_) {
+    write_ipv6_header(segment.push_front(kIpv6HeaderSize), f);
+    return enqueue(std::move(segment));
+  }
+  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return;
+  ++counters_.fragmented;
+  // A random identification, so that outsiders cannot predict it (RFC 7739).
+  for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu_)) {
+    enqueue(std::move(p));
+  }
+}
+
+void IpLayer::enqueue(Packet packet) {
+  if (output_.size() >= kMaxQueuedOutput) return drops_.add(Drop::output_queue_full);
+  ++counters_.sent;
+  output_.push_back(std::move(packet));
+  if (output_.size() == 1 && on_output_) on_output_();
+}
+
+std::optional<Packet> IpLayer::take_output() {
+  if (output_.empty()) return std::nullopt;
+  Packet p = std::move(output_.front());
+  output_.pop_front();
+  return p;
+}
+
+Instant IpLayer::next_deadline() const {
+  return std::min(reassembly4_.next_deadline(), reassembly6_.next_deadline());
+}
+
+void IpLayer::on_timer(Instant now) {
+  reassembly4_.expire(now, drops_);
+  reassembly6_.expire(now, drops_);
+}
+
+bool IpLayer::error_allowed(Instant now) {
+  if (error_refill_ != Instant{}) {
+    const double seconds = std::chrono::duration<double>(now - error_refill_).count();
+    error_tokens_ = std::min(kErrorBurst, error_tokens_ + std::max(0.0, seconds) * kErrorsPerSecond);
+  }
+  error_refill_ = now;
+  if (error_tokens_ < 1) {
+    ++counters_.icmp_errors_limited;
+    return false;
+  }
+  error_tokens_ -= 1;
+  ++counters_.icmp_errors_sent;
+  return true;
+}
+
+}  // namespace burrow::net

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "lib/base/bytes.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/packet.hpp"
+#include "lib/base/random.hpp"
+#include "lib/netstack/ip/icmp_error_sender.hpp"
+#include "lib/netstack/ip/reassembly.hpp"
+#include "lib/netstack/ip/transport.hpp"
+#include "lib/netstack/wire/drop.hpp"
+#include "lib/netstack/wire/icmp.hpp"
+
+namespace burrow::net {
+
+struct IpCounters {
+  uint64_t received = 0;     // packets handed in
+  uint64_t delivered = 0;    // datagrams handed to a transport
+  uint64_t reassembled = 0;  // of them, put together from fragments
+  uint64_t sent = 0;         // packets queued for the tunnel, fragments counted one by one
+  uint64_t fragmented = 0;   // datagrams that had to be split
+  uint64_t echo_replies = 0;
+  uint64_t icmp_errors_sent = 0;
+  uint64_t icmp_errors_limited = 0;
+};
+
+// The IP layer of one point-to-point interface with one local address (a /32 or a /128),
+// a default route for that address's family through the interface, and no neighbours to
+// find. Packets for any other address are dropped: a host forwards nothing. It answers
+// echo requests itself and hands everything else to the transport of its protocol.
+class IpLayer final : public IpOutput, public IcmpErrorSender {
+ public:
+  static constexpr size_t kMaxQueuedOutput = 8192;
+
+  IpLayer(const IpAddress& local, size_t mtu, Random& random);
+
+  // The transport for protocol 6 (TCP) or 17 (UDP); for 1 (ICMP), the consumer of ICMPv4
+  // echo replies (the echo sockets). nullptr detaches.
+  void attach(uint8_t protocol, Transport* transport) { transports_[protocol] = transport; }
+  const IpAddress& local() const { return local_; }
+  bool owns(const IpAddress& a) const;
+  // Whether a packet to `dst` can leave: the one default route is for our own family.
+  bool routes(const IpAddress& dst) const;
+
+  // One packet from the tunnel.
+  void input(Bytes packet, Instant now);
+
+  void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) override;
+  size_t mtu() const override { return mtu_; }
+  void send_port_unreachable(const IpInfo& ip, Bytes segment, Instant now) override;
+
+  // The oldest packet waiting to go into the tunnel.
+  std::optional<Packet> take_output();
+  bool has_output() const { return !output_.empty(); }
+  // Called each time the output queue goes from empty to non-empty.
+  void on_output(std::function<void()> callback) { on_output_ = std::move(callback); }
+
+  Instant next_deadline() const;
+  void on_timer(Instant now);
+
+  const DropStats& drops() const { return drops_; }
+  DropStats& drops() { return drops_; }
+  const IpCounters& counters() const { return counters_; }
+
+ private:
+  void input4(Bytes packet, Instant now);
+  void input6(Bytes packet, Instant now);
+  void deliver(const IpInfo& info, Bytes segment, Instant now);
+  void icmp4_input(const IpInfo& info, Bytes message, Instant now);
+  void icmp6_input(const IpInfo& info, Bytes message, Instant now);
+  void icmp_error4(const IcmpView& icmp, Instant now);
+  void icmp_error6(const IcmpView& icmp, Instant now);
+  void hand_error(IcmpError error, Bytes transport_header, Instant now);
+  void echo_reply(const IpInfo& info, Bytes request, uint8_t reply_type);
+  bool error_allowed(Instant now);
+  void enqueue(Packet packet);
+
+  IpAddress local_;
+  size_t mtu_;
+  Random& random_;
+  uint16_t next_id4_;
+  std::array<Transport*, 256> transports_{};
+  Reassembler reassembly4_;
+  Reassembler reassembly6_;
+  std::deque<Packet> output_;
+  std::function<void()> on_output_;
+  // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).
+  double error_tokens_;
+  Instant error_refill_{};
+  DropStats drops_;
+  IpCounters counters_;
+};
+
+}  // namespace burrow::net

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lib/base/clock.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/packet.hpp"
+#include "lib/base/packet_device.hpp"
+#include "lib/base/random.hpp"
+#include "lib/netstack/icmp/echo_socket.hpp"
+#include "lib/netstack/ip/ip_layer.hpp"
+#include "lib/netstack/ip/transport.hpp"
+#include "lib/netstack/udp/udp_socket.hpp"
+#include "lib/netstack/wire/drop.hpp"
+
+namespace burrow::net {
+
+inline constexpr int kTunnelMtu = 1420;
+
+// The user-space TCP/IP stack: one point-to-point interface with one address, its IP
+// layer, ICMP echo sockets, UDP, and a slot for TCP. It is pure: packets and the current
+// time go in, packets and the next deadline come out. Everything runs on one thread.
+//
+// As a PacketDevice it is the tunnel's end: write() takes a packet from the peer,
+// read() gives the next packet for the peer.
+class Stack final : public PacketDevice {
+ public:
+  // Fails when the MTU cannot carry the address family (IPv6 needs 1280, IPv4 576).
+  static Result<std::unique_ptr<Stack>> create(const IpAddress& local, const IpAddress& dns,
+                                               int mtu, Random& random);
+
+  // PacketDevice. write() uses the latest time the stack was given.
+  int mtu() const override { return mtu_; }
+  void write(Packet packet) override { input(packet.bytes(), now_); }
+  std::optional<Packet> read() override { return ip_.take_output(); }
+  void on_readable(std::function<void()> callback) override;
+
+  // One packet from the tunnel, at `now`.
+  void input(Bytes packet, Instant now);
+  Instant next_deadline() const;
+  void on_timer(Instant now);
+  // Tells the stack the time without anything else happening (for write()).
+  void set_now(Instant now) { now_ = now; }
+
+  // TCP plugs in here: it receives protocol-6 packets and ICMP errors about its segments,
+  // and sends through ip_output(). nullptr detaches.
+  void attach_tcp(Transport* tcp);
+  IpOutput& ip_output() { return ip_; }
+  bool owns(const IpAddress& a) const { return ip_.owns(a); }
+  bool routes(const IpAddress& dst) const { return ip_.routes(dst); }
+  const IpAddress& local_address() const { return ip_.local(); }
+  // Kept for name lookups inside the tunnel; the program gives only address texts.
+  const IpAddress& dns_server() const { return dns_; }
+
+  EchoSockets& echo() { return echo_; }
+  UdpLayer& udp() { return udp_; }
+  const DropStats& drops() const { return ip_.drops(); }
+  const IpCounters& counters() const { return ip_.counters(); }
+
+ private:
+  Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& random);
+
+  int mtu_;
+  IpAddress dns_;
+  IpLayer ip_;
+  EchoSockets echo_;
+  UdpLayer udp_;
+  Transport* tcp_ = nullptr;
+  Instant now_{};
+};
+
+}  // namespace burrow::net

@@ -1,0 +1,97 @@
+#include "src/proxy/host_target.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+
+namespace burrow {
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+// A numeric port must fit 16 bits. The resolver would wrap 99999 to 34463 instead of
+// refusing it, so numbers are checked here and only service names go to the resolver.
+Status check_port(const HostPort& hp, std::string_view target) {
+  if (hp.port.empty()) return fail("address " + std::string(target) + ": missing port in address");
+  if (!std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  unsigned long value = hp.port.size() > 5 ? 65536 : std::stoul(hp.port);
+  if (value > 65535) return fail("address " + std::string(target) + ": invalid port");
+  return {};
+}
+
+// An empty host means this machine, as it does for the host's own tools.
+std::string host_or_local(const HostPort& hp) { return hp.host.empty() ? "localhost" : hp.host; }
+
+template <class Protocol>
+asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(std::string_view target) {
+  auto hp = split_host_port(target);
+  if (!hp) co_return std::unexpected(hp.error());
+  if (auto ok = check_port(*hp, target); !ok) co_return std::unexpected(ok.error());
+  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  std::error_code ec;
+  auto results = co_await resolver.async_resolve(host_or_local(*hp), hp->port,
+                                                 redirect_error(use_awaitable, ec));
+  if (ec) co_return fail("lookup " + std::string(target) + ": " + ec.message());
+  if (results.empty()) co_return fail("lookup " + std::string(target) + ": no such host");
+  co_return results;
+}
+
+void set_keepalive(asio::ip::tcp::socket& s) {
+  int on = 1, idle = 15, interval = 15, count = 9;
+  int fd = s.native_handle();
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+Result<HostPort> split_host_port(std::string_view target) {
+  const std::string where = "address " + std::string(target);
+  auto colon = target.rfind(':');
+  if (colon == std::string_view::npos) return fail(where + ": missing port in address");
+  HostPort hp;
+  hp.port = target.substr(colon + 1);
+  std::string_view host = target.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail(where + ": missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+    hp.bracketed = true;
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail(where + ": too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos || hp.port.find_first_of("[]") != std::string::npos) {
+    return fail(where + ": unexpected bracket in address");
+  }
+  hp.host = host;
+  return hp;
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target) {
+  auto results = co_await resolve<asio::ip::tcp>(target);
+  if (!results) co_return std::unexpected(results.error());
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await asio::async_connect(socket, *results, redirect_error(use_awaitable, ec));
+  if (ec) co_return fail("dial tcp " + std::string(target) + ": " + ec.message());
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  set_keepalive(socket);
+  co_return std::move(socket);
+}
+
+asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_udp(std::string_view target) {
+  auto results = co_await resolve<asio::ip::udp>(target);
+  if (!results) co_return std::unexpected(results.error());
+  const bool want_v6 = target.find('[') != std::string_view::npos;
+  for (const auto& entry : *results) {
+    if (entry.endpoint().address().is_v4() != want_v6) co_return entry.endpoint();
+  }
+  co_return results->begin()->endpoint();
+}
+
+}  // namespace burrow

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "src/tunnel/tunnel_net.hpp"
+
+namespace burrow {
+
+// One forwarding rule: which protocol to accept, at which tunnel address to listen, and
+// the host:port targets on the host network, each exactly as the user wrote it.
+struct ProxyTarget {
+  std::string Protocol;
+  std::string Listen;
+  std::vector<std::string> Targets;
+};
+
+// How long a UDP worker waits for its target's one reply before it gives its socket back.
+inline constexpr std::chrono::seconds kUdpReplyWait{30};
+
+// Holds the rules and starts one serving task per rule on the network thread.
+class ProxyManager {
+ public:
+  explicit ProxyManager(tunnel::TunnelNet& tnet) : tnet(tnet) {}
+
+  void AddTarget(std::string protocol, std::string listen, std::vector<std::string> targets);
+  // Starts a task for each rule in order and returns at once; stops at the first rule
+  // whose protocol is neither "tcp" nor "udp" (in any case).
+  Status Start();
+
+ private:
+  asio::awaitable<void> serveTCP(ProxyTarget target);
+  asio::awaitable<void> handleTCPConnection(tunnel::TunnelStream clientConn,
+                                            std::vector<std::string> targets);
+  asio::awaitable<void> serveUDP(ProxyTarget target);
+  asio::awaitable<void> handleUDPDatagram(asio::ip::udp::endpoint targetAddr, std::string target,
+                                          tunnel::TunnelUdpSocket conn, std::vector<uint8_t> data,
+                                          AddrPort remote);
+
+  std::vector<ProxyTarget> targets;
+  tunnel::TunnelNet& tnet;
+};
+
+inline ProxyManager NewProxyManager(tunnel::TunnelNet& tnet) { return ProxyManager(tnet); }
+
+// A Listen text as an address to listen on: an IP address without a zone, or nothing.
+std::optional<IpAddress> listen_address(std::string_view listen);
+
+}  // namespace burrow

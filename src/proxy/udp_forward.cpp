@@ -1,0 +1,85 @@
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "lib/base/log.hpp"
+#include "src/proxy/host_target.hpp"
+#include "src/proxy/proxy_manager.hpp"
+
+namespace burrow {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+// The largest UDP payload: the 16-bit length field less the 8-byte header, rounded up.
+constexpr size_t kDatagramBuffer = 65535;
+
+asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
+  auto address = parse_ip(target.Listen, Zone::refused);
+  auto conn = address ? tnet.listen_udp(*address) : std::unexpected(address.error());
+  if (!conn) {
+    log_line("Failed to start UDP listener for " + target.Listen + ": " + conn.error().text);
+    co_return;
+  }
+  log_line("UDP proxy listening on " + format_addr_port(conn->local_address(), conn->local_port()));
+  auto buffer = std::make_unique<uint8_t[]>(kDatagramBuffer);
+  int targetIndex = 0;
+  for (;;) {
+    auto got = co_await conn->receive_from(MutableBytes(buffer.get(), kDatagramBuffer));
+    if (!got) {
+      log_line("Failed to read UDP packet: " + got.error().text);
+      continue;
+    }
+    auto [n, remoteAddr] = *got;
+    if (target.Targets.empty()) {
+      log_line("Failed to resolve target address : no target configured");
+      continue;
+    }
+    const std::string t = target.Targets[size_t(targetIndex)];
+    auto targetAddr = co_await resolve_udp(t);
+    // The turn moves on whether or not the target resolved.
+    targetIndex = (targetIndex + 1) % int(target.Targets.size());
+    if (!targetAddr) {
+      log_line("Failed to resolve target address " + t + ": " + targetAddr.error().text);
+      continue;
+    }
+    std::vector<uint8_t> data(buffer.get(), buffer.get() + n);
+    asio::co_spawn(tnet.executor(), handleUDPDatagram(*targetAddr, t, *conn, std::move(data), remoteAddr),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr, std::string target,
+                                                      tunnel::TunnelUdpSocket conn, std::vector<uint8_t> data,
+                                                      AddrPort remote) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::udp::socket targetConn(co_await asio::this_coro::executor);
+  std::error_code ec;
+  targetConn.open(targetAddr.protocol(), ec);
+  if (!ec) targetConn.connect(targetAddr, ec);
+  if (ec) {
+    log_line("Failed to connect to target " + target + ": " + ec.message());
+    co_return;
+  }
+  co_await targetConn.async_send(asio::buffer(data), redirect_error(use_awaitable, ec));
+  if (ec) {
+    log_line("Failed to write to target: " + ec.message());
+    co_return;
+  }
+  auto response = std::make_unique<uint8_t[]>(kDatagramBuffer);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kUdpReplyWait);
+  std::error_code timer_ec;  // apart from ec: the losing wait completes too, cancelled
+  auto first = co_await (
+      targetConn.async_receive(asio::buffer(response.get(), kDatagramBuffer), redirect_error(use_awaitable, ec)) ||
+      deadline.async_wait(redirect_error(use_awaitable, timer_ec)));
+  if (first.index() == 1) {
+    log_line("Failed to read response from target: i/o timeout");
+    co_return;
+  }
+  if (ec) {
+    log_line("Failed to read response from target: " + ec.message());
+    co_return;
+  }
+  auto sent = co_await conn.send_to(Bytes(response.get(), std::get<0>(first)), remote);
+  if (!sent) log_line("Failed to write response to client: " + sent.error().text);
+}
+
+}  // namespace burrow

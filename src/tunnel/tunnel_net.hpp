@@ -1,0 +1,83 @@
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/bytes.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "src/tunnel/echo_conn.hpp"
+
+namespace burrow::tunnel {
+
+class Tunnel;
+
+// A TCP connection that arrived inside the tunnel. One reader and one writer may use it at
+// once. Its operations complete on the network thread.
+class TunnelStream {
+ public:
+  struct State;
+  explicit TunnelStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Some bytes, or 0 at the end of the stream.
+  asio::awaitable<Result<size_t>> read(MutableBytes buffer);
+  // All of `bytes`, waiting while the send buffer is full.
+  asio::awaitable<Status> write(Bytes bytes);
+  void shutdown_write();
+  void close();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class TunnelListener {
+ public:
+  struct State;
+  explicit TunnelListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  asio::awaitable<Result<TunnelStream>> accept();
+  // The address it was opened on (absent: every address) and the port the stack chose.
+  std::optional<IpAddress> local_address() const;
+  uint16_t local_port() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A UDP socket inside the tunnel: one receiver and any number of senders at once.
+class TunnelUdpSocket {
+ public:
+  struct State;
+  explicit TunnelUdpSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  asio::awaitable<Result<std::pair<size_t, AddrPort>>> receive_from(MutableBytes buffer);
+  asio::awaitable<Status> send_to(Bytes bytes, AddrPort to);
+  std::optional<IpAddress> local_address() const;
+  uint16_t local_port() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The handle onto the stack inside the tunnel through which the program opens sockets.
+// Safe to use from any thread; socket operations run on the network thread.
+class TunnelNet {
+ public:
+  explicit TunnelNet(Tunnel& tunnel) : tunnel_(tunnel) {}
+
+  // The executor of the network thread, on which the relays run.
+  asio::any_io_executor executor() const;
+  // Listens on (address, port 0); no address means every address of the stack.
+  Result<TunnelListener> listen_tcp(std::optional<IpAddress> address);
+  Result<TunnelUdpSocket> listen_udp(std::optional<IpAddress> address);
+  // An ICMPv4 echo socket connected to `address`, for blocking use off the network thread.
+  Result<std::unique_ptr<EchoConn>> dial_ping(std::string_view address);
+
+ private:
+  Tunnel& tunnel_;
+};
+
+}  // namespace burrow::tunnel

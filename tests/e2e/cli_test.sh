@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The command line of the real binary: usage text, errors, exit statuses, and the crash
+# report for an address that does not parse. Needs no privileges and no network.
+set -u
+burrow="${BURROW_BUILD:?}/src/main/burrow"
+failures=0
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# expect NAME STATUS STDERR-FILE ARGS...: runs burrow, compares status and whole stderr.
+expect() {
+  local name=$1 status=$2 want=$3
+  shift 3
+  "$burrow" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null
+  local got=$?
+  if [ "$got" -ne "$status" ] || ! cmp -s "$want" "$scratch/err" || [ -s "$scratch/out" ]; then
+    echo "FAIL $name: status $got (want $status)"
+    diff "$want" "$scratch/err" | head -20
+    failures=$((failures + 1))
+  fi
+}
+
+usage() {
+  cat <<EOT
+Usage of $burrow:
+  -dns string
+    	DNS server to use (default "8.8.8.8")
+  -endpoint string
+    	WireGuard endpoint (host:port)
+  -listen-ip string
+    	IP to listen for incoming connections (default "192.168.4.28")
+  -private-key string
+    	WireGuard private key
+  -public-key string
+    	WireGuard public key
+  -server-ip string
+    	IP to filter and ping on the server side. Inside tunnel... (default "192.168.4.1")
+  -tcp-targets string
+    	Comma-separated list of TCP targets (host:port)
+  -tunnel-ip string
+    	Tunnel IP address (default "192.168.4.28")
+  -udp-targets string
+    	Comma-separated list of UDP targets (host:port)
+EOT
+}
+
+usage >"$scratch/usage"
+expect help 0 "$scratch/usage" -h
+expect help-long 0 "$scratch/usage" --help=yes -nope
+{ echo "flag provided but not defined: -nope"; usage; } >"$scratch/undefined"
+expect undefined 2 "$scratch/undefined" -dns 1.1.1.1 -nope
+{ echo "bad flag syntax: ---x"; usage; } >"$scratch/syntax"
+expect syntax 2 "$scratch/syntax" ---x
+{ echo "flag needs an argument: -tunnel-ip"; usage; } >"$scratch/argument"
+expect argument 2 "$scratch/argument" --tunnel-ip
+
+# An address that does not parse: a crash report whose first line names the text, no log line.
+for args in "-tunnel-ip 192.168.4.x" "-dns 8.8.8.08"; do
+  # shellcheck disable=SC2086
+  "$burrow" $args >"$scratch/out" 2>"$scratch/err" </dev/null
+  got=$?
+  bad=${args#* }
+  if [ "$got" -ne 2 ] || ! head -1 "$scratch/err" | grep -qF "\"$bad\"" ||
+    grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} ' "$scratch/err"; then
+    echo "FAIL crash report for $args: status $got"
+    head -3 "$scratch/err"
+    failures=$((failures + 1))
+  fi
+done
+
+[ "$failures" -eq 0 ] && echo "cli: all cases passed"
+exit $((failures > 0))
