@@ -10,7 +10,12 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+std::string quoted(std::string_view s) {
+  std::string q = "\"";
+  q.append(s).append("\"");
+  return q;
+}
 
 // Decimal digits only, no sign, no leading zero unless the number is 0.
 std::optional<unsigned> parse_decimal(std::string_view s, unsigned max) {
@@ -156,8 +161,14 @@ Result<AddrPort> parse_addr_port(std::string_view text) {
 
 std::string format_addr_port(const std::optional<IpAddress>& addr, uint16_t port) {
   std::string host;
-  if (addr && !addr->is_unspecified()) host = addr->is4() ? addr->to_string() : "[" + addr->to_string() + "]";
-  return host + ":" + std::to_string(port);
+  if (addr && !addr->is_unspecified()) {
+    if (addr->is4()) {
+      host = addr->to_string();
+    } else {
+      host.append("[").append(addr->to_string()).append("]");
+    }
+  }
+  return host.append(":").append(std::to_string(port));
 }
 
 }  // namespace burrow

@@ -123,7 +123,7 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
       write_ipv4_header(segment.push_front(kIpv4HeaderSize), f);
       return enqueue(std::move(segment));
     }
-    if (total > 65535) return;  // transports bound their datagrams; nothing legal is lost
+    if (total > 65535) return drops_.add(Drop::output_too_large);
     ++counters_.fragmented;
     for (Packet& p : fragment_ipv4(f, segment.bytes(), mtu_)) enqueue(std::move(p));
     return;
@@ -133,7 +133,7 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
     write_ipv6_header(segment.push_front(kIpv6HeaderSize), f);
     return enqueue(std::move(segment));
   }
-  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return;
+  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::output_too_large);
   ++counters_.fragmented;
   // A random identification, so that outsiders cannot predict it (RFC 7739).
   for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu_)) {

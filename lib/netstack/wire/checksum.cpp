@@ -5,18 +5,23 @@
 namespace burrow::net {
 
 uint32_t checksum_add(Bytes data, uint32_t sum) {
-  // Adds 32-bit words into a 64-bit accumulator: carries collect in the high half and are
+  // Adds 32-bit words into 64-bit accumulators: carries collect in the high halves and are
   // folded back once at the end, which is what makes the one's-complement sum byte-order
-  // independent (RFC 1071, section 2).
-  uint64_t acc = sum;
+  // independent (RFC 1071, section 2). Eight independent lanes over 64 bytes a round keep
+  // the adds free of each other's latency, and compilers turn them into vector adds.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  while (n >= 32) {
-    uint32_t w[8];
-    std::memcpy(w, p, 32);
-    acc += uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    n -= 32;
+  uint64_t acc = sum;
+  if (n >= 64) {
+    uint64_t lanes[8] = {};
+    do {
+      uint32_t w[16];
+      std::memcpy(w, p, 64);
+      for (int i = 0; i < 8; ++i) lanes[i] += uint64_t(w[i]) + w[i + 8];
+      p += 64;
+      n -= 64;
+    } while (n >= 64);
+    for (uint64_t lane : lanes) acc += lane;
   }
   while (n >= 4) {
     uint32_t w;

@@ -43,6 +43,7 @@ const char* drop_name(Drop reason) {
       "udp_no_socket",
       "udp_queue_full",
       "output_queue_full",
+      "output_too_large",
   };
   return size_t(reason) < kDropReasons ? kNames[size_t(reason)] : "unknown";
 }

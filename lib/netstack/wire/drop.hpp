@@ -46,6 +46,7 @@ enum class Drop : uint8_t {
   udp_no_socket,            // nothing bound to the port: answered with port unreachable
   udp_queue_full,           // the socket's receive queue is full
   output_queue_full,        // nobody reads the packets the stack sends
+  output_too_large,         // a datagram no IP packet can carry, even in fragments
   count_
 };
 

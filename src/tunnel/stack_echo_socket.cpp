@@ -1,0 +1,119 @@
+#include "src/tunnel/stack_echo_socket.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace burrow::tunnel {
+namespace {
+
+// Hands one result from the network thread to a thread that waits for it.
+template <class T>
+class Handoff {
+ public:
+  void put(T value) {
+    std::lock_guard lock(mutex_);
+    value_.emplace(std::move(value));
+    ready_.notify_one();
+  }
+  T take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<T> value_;
+};
+
+template <class F>
+auto run_on(asio::io_context& io, F&& f) {
+  using R = decltype(f());
+  if (io.get_executor().running_in_this_thread()) return f();
+  Handoff<R> handoff;
+  asio::post(io, [&] { handoff.put(f()); });
+  return handoff.take();
+}
+
+// Runs a coroutine on the network thread and waits for what it returns.
+template <class T>
+T wait_for(asio::io_context& io, asio::awaitable<T> op) {
+  Handoff<T> handoff;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T value) { handoff.put(std::move(value)); });
+  return handoff.take();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open(StackRunner& runner,
+                                                               std::string_view remote) {
+  auto socket = runner.stack().echo().open(remote);
+  if (!socket) return fail(socket.error().text);
+  return std::unique_ptr<StackEchoSocket>(new StackEchoSocket(runner, std::move(*socket)));
+}
+
+Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open_blocking(StackRunner& runner,
+                                                                        std::string remote) {
+  return run_on(runner.context(), [&] { return open(runner, remote); });
+}
+
+StackEchoSocket::StackEchoSocket(StackRunner& runner, std::unique_ptr<net::EchoSocket> socket)
+    : runner_(runner), socket_(std::move(socket)), readable_(runner.context()) {
+  socket_->on_readable([this] { readable_.cancel(); });
+}
+
+StackEchoSocket::~StackEchoSocket() {
+  // The stack's tables belong to the network thread; once it has stopped, nobody else can
+  // touch them either.
+  if (runner_.context().stopped()) return;
+  run_on(runner_.context(), [this] {
+    socket_.reset();
+    readable_.cancel();
+    return 0;
+  });
+}
+
+asio::awaitable<Result<size_t>> StackEchoSocket::async_write(Bytes message) {
+  Result<size_t> r = socket_->write(message);
+  runner_.settle();
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer) {
+  for (;;) {
+    auto r = socket_->read(buffer, Clock::now());
+    if (!r) co_return std::unexpected(r.error());
+    if (*r) co_return **r;
+    readable_.expires_at(asio::steady_timer::time_point::max());
+    asio::error_code ec;
+    co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void StackEchoSocket::set_read_deadline(WallTime deadline) {
+  run_on(runner_.context(), [&] {
+    const auto left = deadline - std::chrono::system_clock::now();
+    socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
+    runner_.settle();
+    return 0;
+  });
+}
+
+Result<size_t> StackEchoSocket::write(Bytes message) {
+  return run_on(runner_.context(), [&] {
+    Result<size_t> r = socket_->write(message);
+    runner_.settle();
+    return r;
+  });
+}
+
+Result<size_t> StackEchoSocket::read(MutableBytes buffer) {
+  if (runner_.context().get_executor().running_in_this_thread()) {
+    return fail("ping read: a blocking read on the network thread would stop it");
+  }
+  return wait_for(runner_.context(), async_read(buffer));
+}
+
+}  // namespace burrow::tunnel
