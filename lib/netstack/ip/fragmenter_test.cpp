@@ -15,7 +15,7 @@ TEST(Fragmenter, Ipv4FragmentsFitTheMtuAndReassemble) {
   const Buffer payload = testing::pattern(8008);
   auto frags = fragment_ipv4({ip("10.0.0.1"), ip("10.0.0.2"), 17, 64, 0, 0x4242}, payload, 1420);
   ASSERT_EQ(frags.size(), 6u);  // 5 x 1400 + 1008
-  Reassembler r{ReassemblyLimits{}};
+  FragmentReassembler r{ReassemblyLimits{}};
   DropStats drops;
   std::optional<Reassembled> whole;
   for (size_t i = 0; i < frags.size(); ++i) {

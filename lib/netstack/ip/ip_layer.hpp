@@ -86,8 +86,8 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   Random& random_;
   uint16_t next_id4_;
   std::array<Transport*, 256> transports_{};
-  Reassembler reassembly4_;
-  Reassembler reassembly6_;
+  FragmentReassembler reassembly4_;
+  FragmentReassembler reassembly6_;
   std::deque<Packet> output_;
   std::function<void()> on_output_;
   // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).

@@ -19,7 +19,7 @@ const IpAddress kPeer6 = ip("fd00::2");
 
 // Puts the payload of IPv4 packets (fragments or not) back together.
 Buffer reassemble4(const std::vector<Buffer>& packets) {
-  Reassembler r{ReassemblyLimits{}};
+  FragmentReassembler r{ReassemblyLimits{}};
   DropStats drops;
   for (const Buffer& b : packets) {
     auto v = Ipv4View::parse(b);
@@ -36,7 +36,7 @@ Buffer reassemble4(const std::vector<Buffer>& packets) {
 }
 
 Buffer reassemble6(const std::vector<Buffer>& packets, uint8_t* protocol = nullptr) {
-  Reassembler r{ReassemblyLimits{}};
+  FragmentReassembler r{ReassemblyLimits{}};
   DropStats drops;
   for (const Buffer& b : packets) {
     auto v = Ipv6View::parse(b);

@@ -11,7 +11,7 @@ constexpr size_t kPieceOverhead = 64;
 
 }  // namespace
 
-std::optional<Reassembled> Reassembler::add(const FragmentKey& key, uint32_t offset, bool more,
+std::optional<Reassembled> FragmentReassembler::add(const FragmentKey& key, uint32_t offset, bool more,
                                             uint8_t protocol, Bytes data, Instant now,
                                             DropStats& drops) {
   const uint32_t end = offset + uint32_t(data.size());
@@ -81,13 +81,13 @@ std::optional<Reassembled> Reassembler::add(const FragmentKey& key, uint32_t off
   return whole;
 }
 
-Reassembled Reassembler::assemble(Pending& p) {
+Reassembled FragmentReassembler::assemble(Pending& p) {
   Packet out(*p.total);
   for (const Piece& piece : p.pieces) out.append(piece.bytes);
   return {std::move(out), p.protocol};
 }
 
-void Reassembler::make_room(size_t bytes, Order::iterator keep, DropStats& drops) {
+void FragmentReassembler::make_room(size_t bytes, Order::iterator keep, DropStats& drops) {
   auto it = order_.begin();
   while (memory_ + bytes > limits_.memory && it != order_.end()) {
     if (it == keep) {
@@ -100,20 +100,20 @@ void Reassembler::make_room(size_t bytes, Order::iterator keep, DropStats& drops
   }
 }
 
-void Reassembler::erase(Order::iterator it) {
+void FragmentReassembler::erase(Order::iterator it) {
   memory_ -= it->memory;
   index_.erase(it->key);
   order_.erase(it);
 }
 
-void Reassembler::expire(Instant now, DropStats& drops) {
+void FragmentReassembler::expire(Instant now, DropStats& drops) {
   while (!order_.empty() && order_.front().deadline <= now) {
     drops.add(Drop::reassembly_timeout);
     erase(order_.begin());
   }
 }
 
-Instant Reassembler::next_deadline() const {
+Instant FragmentReassembler::next_deadline() const {
   return order_.empty() ? kNever : order_.front().deadline;
 }
 

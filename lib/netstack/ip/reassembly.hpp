@@ -44,14 +44,14 @@ struct Reassembled {
 // IPv4: no later fragment may rewrite bytes already taken); an exact duplicate is dropped
 // alone. Datagrams that do not complete within the timeout are dropped, and when the
 // memory cap is reached the oldest pending datagrams go first.
-class Reassembler {
+class FragmentReassembler {
  public:
-  explicit Reassembler(ReassemblyLimits limits) : limits_(limits) {}
+  explicit FragmentReassembler(ReassemblyLimits limits) : limits_(limits) {}
   // The index points into the list: a copy would point into the original.
-  Reassembler(const Reassembler&) = delete;
-  Reassembler& operator=(const Reassembler&) = delete;
-  Reassembler(Reassembler&&) = default;
-  Reassembler& operator=(Reassembler&&) = default;
+  FragmentReassembler(const FragmentReassembler&) = delete;
+  FragmentReassembler& operator=(const FragmentReassembler&) = delete;
+  FragmentReassembler(FragmentReassembler&&) = default;
+  FragmentReassembler& operator=(FragmentReassembler&&) = default;
 
   // Adds one fragment: `offset` in bytes into the fragmentable part, `more` its
   // more-fragments flag, `protocol` the upper-layer protocol (only read from the fragment

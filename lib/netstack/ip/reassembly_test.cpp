@@ -36,7 +36,7 @@ class ReassemblyTest : public ::testing::Test {
   }
 
   ReassemblyLimits limits_{};
-  Reassembler r_{limits_};
+  FragmentReassembler r_{limits_};
   Buffer data_ = testing::pattern(4000);
   Buffer last_;
   DropStats drops_;
@@ -72,7 +72,7 @@ TEST_F(ReassemblyTest, OverlapDropsTheDatagram) {
       {{1480, 1480, true}, {0, 8, false}},      // a last fragment ending before held bytes
   };
   for (const auto& pair : overlapping_tails) {
-    r_ = Reassembler(limits_);
+    r_ = FragmentReassembler(limits_);
     feed({pair[0], pair[1]}, 7);
     EXPECT_EQ(r_.pending(), 0u);
   }
@@ -114,7 +114,7 @@ TEST_F(ReassemblyTest, IncompleteDatagramsExpire) {
 
 TEST_F(ReassemblyTest, MemoryCapEvictsTheOldest) {
   limits_.memory = 5000;
-  r_ = Reassembler(limits_);
+  r_ = FragmentReassembler(limits_);
   feed({{0, 1480, true}}, 1);
   feed({{0, 1480, true}}, 2);
   feed({{0, 1480, true}}, 3);
@@ -131,7 +131,7 @@ TEST_F(ReassemblyTest, MemoryCapEvictsTheOldest) {
 
 TEST_F(ReassemblyTest, ADatagramLargerThanTheCapIsDropped) {
   limits_.memory = 2000;
-  r_ = Reassembler(limits_);
+  r_ = FragmentReassembler(limits_);
   EXPECT_EQ(feed({{0, 1480, true}, {1480, 1480, true}, {2960, 1040, false}}), 0);
   EXPECT_GE(drops_[Drop::reassembly_memory], 1u);
   EXPECT_LE(r_.memory(), limits_.memory);
@@ -139,7 +139,7 @@ TEST_F(ReassemblyTest, ADatagramLargerThanTheCapIsDropped) {
 
 TEST_F(ReassemblyTest, FragmentCountIsBounded) {
   limits_.max_fragments = 4;
-  r_ = Reassembler(limits_);
+  r_ = FragmentReassembler(limits_);
   for (uint32_t i = 0; i < 5; ++i) feed({{i * 16, 8, true}});
   EXPECT_EQ(drops_[Drop::fragment_too_many], 1u);
   EXPECT_EQ(r_.pending(), 0u);

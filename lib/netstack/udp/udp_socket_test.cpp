@@ -197,7 +197,7 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
       auto out = f.out();
       const size_t fragments = size == 8000 ? 6u : size == 1400 ? 2u : 1u;
       ASSERT_EQ(out.size(), fragments) << local << " " << size;
-      Reassembler r{ReassemblyLimits{}};
+      FragmentReassembler r{ReassemblyLimits{}};
       DropStats drops;
       Buffer segment;
       for (const Buffer& p : out) {
