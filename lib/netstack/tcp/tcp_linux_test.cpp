@@ -61,6 +61,7 @@ struct Role {
   size_t send = 0;
   bool after_eof = false;
   bool echo = false;
+  bool hold_reads = false;  // read nothing until release()
 };
 
 // Our side of one connection, on the stack's thread, driven by its readiness callbacks.
@@ -76,6 +77,10 @@ class Session {
     if (!closed_) c_->close();
   }
 
+  void release() {
+    role_.hold_reads = false;
+    pump();
+  }
   bool done() const { return closed_ || error_; }
   const std::optional<std::string>& error() const { return error_; }
   size_t sent() const { return sent_; }
@@ -96,7 +101,7 @@ class Session {
 
   // An echo reads no further than it has written back, so a slow peer slows it down.
   bool read_some() {
-    if (eof_ || (role_.echo && out_at_ < out_.size())) return false;
+    if (eof_ || role_.hold_reads || (role_.echo && out_at_ < out_.size())) return false;
     uint8_t buf[64 * 1024];
     auto r = c_->read(buf);
     if (!r) return fail(r.error().text);
@@ -166,6 +171,10 @@ class Server {
   ~Server() { listener_->close(); }
 
   uint16_t port() const { return listener_->port(); }
+  void release_reads() {
+    role_.hold_reads = false;
+    for (auto& s : sessions_) s->release();
+  }
   std::vector<std::unique_ptr<Session>>& sessions() { return sessions_; }
   size_t finished() const {
     size_t n = 0;
@@ -237,13 +246,20 @@ class TcpLinux {
       return server_->port();
     });
   }
-  // Runs tcp_peer.py in the namespace against our listener.
-  testing::CommandResult run_peer(uint16_t port, const std::string& flags, Duration timeout) {
+  void release_reads() {
+    net_->call([&] { server_->release_reads(); });
+  }
+  // Starts tcp_peer.py in the namespace against our listener.
+  Result<pid_t> start_peer(uint16_t port, const std::string& flags, Duration timeout) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    return net_->netns().run("python3 " + peer_script() + " " + local_.to_string() + " " +
-                                 std::to_string(port) + " --timeout " +
-                                 std::to_string(seconds - 5) + " " + flags,
-                             timeout);
+    return net_->netns().start("python3 " + peer_script() + " " + local_.to_string() + " " +
+                               std::to_string(port) + " --timeout " + std::to_string(seconds - 5) +
+                               " " + flags);
+  }
+  testing::CommandResult run_peer(uint16_t port, const std::string& flags, Duration timeout) {
+    auto pid = start_peer(port, flags, timeout);
+    if (!pid) return {.output = pid.error().text};
+    return net_->netns().wait(*pid, timeout);
   }
   // Waits (bounded) until `n` sessions have finished on our side.
   bool wait_finished(size_t n, Duration timeout) {
@@ -278,6 +294,8 @@ struct TransferCase {
   size_t we_send;
   bool we_after_eof;
   ImpairmentConfig impairment;  // both ways, each with its own seed
+  // Neither side reads for the first seconds, so each fills the other's window to zero.
+  bool hold_reads = false;
   int timeout_s = 60;
 };
 
@@ -287,10 +305,18 @@ void check_transfer(const Family& family, const TransferCase& t) {
   from_kernel.seed = t.impairment.seed + 1000;
   TcpLinux env(family, to_kernel, from_kernel);
   ASSERT_FALSE(env.error()) << *env.error();
-  const uint16_t port = env.serve({t.we_send, t.we_after_eof, false});
+  const uint16_t port = env.serve({t.we_send, t.we_after_eof, false, t.hold_reads});
   std::string flags = "--send " + std::to_string(t.kernel_sends);
   if (t.kernel_after_eof) flags += " --after-eof";
-  auto result = env.run_peer(port, flags, std::chrono::seconds(t.timeout_s));
+  if (t.hold_reads) flags += " --hold-reads 2";
+  const auto timeout = std::chrono::seconds(t.timeout_s);
+  auto pid = env.start_peer(port, flags, timeout);
+  ASSERT_TRUE(pid) << pid.error().text;
+  if (t.hold_reads) {
+    std::this_thread::sleep_for(2s);
+    env.release_reads();
+  }
+  auto result = env.net().netns().wait(*pid, timeout);
   ASSERT_TRUE(result.ok()) << result.output;
   auto report = parse_report(result.output);
   ASSERT_TRUE(report) << result.output;
@@ -327,6 +353,10 @@ ImpairmentConfig duplication() {
 ImpairmentConfig delay(Duration d) {
   return {.seed = 10, .delay = d};
 }
+ImpairmentConfig hostile_path() {
+  return {
+      .seed = 11, .drop = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 20ms, .jitter = 5ms};
+}
 
 const TransferCase kTransfers[] = {
     // Bulk each way over a clean link.
@@ -337,10 +367,13 @@ const TransferCase kTransfers[] = {
     {"we_close_first", 4 * kMiB, true, 1 * kMiB, false, {}},
     // Both ways at once under the link's impairments.
     {"both_ways_loss_1pct", 8 * kMiB, false, 8 * kMiB, false, loss(0.01)},
-    {"both_ways_loss_5pct", 8 * kMiB, false, 8 * kMiB, false, loss(0.05), 120},
+    {"both_ways_loss_5pct", 8 * kMiB, false, 8 * kMiB, false, loss(0.05), false, 120},
     {"both_ways_reordering", 8 * kMiB, false, 8 * kMiB, false, reordering()},
     {"both_ways_duplication", 8 * kMiB, false, 8 * kMiB, false, duplication()},
     {"both_ways_delay_50ms", 8 * kMiB, false, 8 * kMiB, false, delay(50ms)},
+    {"both_ways_all_impairments", 2 * kMiB, false, 2 * kMiB, false, hostile_path(), false, 90},
+    // Zero windows both ways, then reads resume: window updates and persist probes.
+    {"zero_window_each_way", 8 * kMiB, false, 8 * kMiB, false, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Linux, TcpLinuxTransfer,
@@ -351,18 +384,23 @@ INSTANTIATE_TEST_SUITE_P(Linux, TcpLinuxTransfer,
                                   std::get<1>(info.param).name;
                          });
 
-// A thousand connections at once, each with bytes of its own, each echoed back whole.
-TEST(TcpLinuxMany, ThousandConcurrentConnectionsAreEachEchoedIntact) {
+// A thousand connections at once, each with bytes of its own, each echoed back whole; over a
+// clean link and over one that loses and reorders (SYNs, FINs and data alike).
+class TcpLinuxMany : public ::testing::TestWithParam<ImpairmentConfig> {};
+
+TEST_P(TcpLinuxMany, ThousandConcurrentConnectionsAreEachEchoedIntact) {
   SKIP_WITHOUT_TUN();
   constexpr int kConnections = 1000;
-  TcpLinux env(kIpv4);
+  ImpairmentConfig from_kernel = GetParam();
+  from_kernel.seed += 1000;
+  TcpLinux env(kIpv4, GetParam(), from_kernel);
   ASSERT_FALSE(env.error()) << *env.error();
   const uint16_t port = env.serve({.echo = true});
   auto result =
       env.run_peer(port, "--echo --send 16384 --connections " + std::to_string(kConnections), 90s);
   ASSERT_TRUE(result.ok()) << result.output;
   EXPECT_NE(result.output.find("echoed 1000 of 1000"), std::string::npos) << result.output;
-  ASSERT_TRUE(env.wait_finished(kConnections, 20s));
+  ASSERT_TRUE(env.wait_finished(kConnections, 30s));
   env.with_sessions([&](auto& sessions) {
     ASSERT_EQ(sessions.size(), size_t(kConnections));
     for (auto& s : sessions) {
@@ -371,6 +409,12 @@ TEST(TcpLinuxMany, ThousandConcurrentConnectionsAreEachEchoedIntact) {
     }
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Linux, TcpLinuxMany,
+                         ::testing::Values(ImpairmentConfig{},
+                                           ImpairmentConfig{
+                                               .seed = 12, .drop = 0.01, .reorder = 0.01}),
+                         [](const auto& info) { return info.index == 0 ? "clean" : "lossy"; });
 
 }  // namespace
 }  // namespace burrow::net

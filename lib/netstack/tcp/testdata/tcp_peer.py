@@ -36,7 +36,8 @@ class Connection:
         return self.shut and self.eof
 
     def wants(self):
-        events = 0 if self.eof else selectors.EVENT_READ
+        reading = not self.eof and time.monotonic() >= reads_start
+        events = selectors.EVENT_READ if reading else 0
         if not self.connected or self.may_send():
             events |= selectors.EVENT_WRITE
         return events
@@ -88,17 +89,30 @@ def main():
     for c in conns:
         selector.register(c.sock, c.wants(), c)
     deadline = time.monotonic() + args.timeout
+    held = args.hold_reads > 0
+    idle = set()  # connections waiting for reads_start with nothing else to do
     pending = len(conns)
     while pending and time.monotonic() < deadline:
-        for key, mask in selector.select(timeout=1):
+        if held and time.monotonic() >= reads_start:
+            held = False
+            for c in conns:
+                if c in idle:
+                    selector.register(c.sock, c.wants(), c)
+                elif not c.done():
+                    selector.modify(c.sock, c.wants(), c)
+            idle.clear()
+        for key, mask in selector.select(timeout=0.1):
             c = key.data
             c.on_event(mask)
             if c.done():
                 selector.unregister(c.sock)
                 c.sock.close()
                 pending -= 1
-            else:
+            elif c.wants():
                 selector.modify(c.sock, c.wants(), c)
+            else:
+                selector.unregister(c.sock)
+                idle.add(c)
     if pending:
         stuck = [c for c in conns if not c.done()][:5]
         for c in stuck:
@@ -126,5 +140,7 @@ parser.add_argument("--connections", type=int, default=1)
 parser.add_argument("--after-eof", action="store_true", help="send once the far side's FIN came")
 parser.add_argument("--echo", action="store_true", help="expect every connection's bytes back")
 parser.add_argument("--timeout", type=float, default=60)
+parser.add_argument("--hold-reads", type=float, default=0, help="read nothing for this long")
 args = parser.parse_args()
+reads_start = time.monotonic() + args.hold_reads
 sys.exit(main())
