@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Throughput of one bulk TCP stream from the Linux kernel to our stack, and from the Linux
+# kernel to a second Linux kernel, through the same userspace impaired wire, path by path,
+# in one run; prints a table with the ratio. Needs root and /dev/net/tun (exit 77 without).
+#
+#   Linux -> stack:  netns A (192.168.4.1) -- TUN -- wire -- Stack (192.168.4.28)
+#   Linux -> Linux:  netns A (192.168.4.1) -- TUN -- wire -- TUN -- netns B (192.168.4.28)
+#
+# The wire impairs both directions alike (its own seed each way). Delays are one-way, so
+# "20 ms" is a round trip of 40 ms. Env: BURROW_BUILD (default build/bench), SECONDS_EACH.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=${BURROW_BUILD:-$source_dir/build/bench}
+tool=$build/bench/impaired_path
+seconds=${SECONDS_EACH:-8}
+
+if [[ $(id -u) -ne 0 || ! -c /dev/net/tun ]]; then
+  echo "skipped: needs root and /dev/net/tun" >&2
+  exit 77
+fi
+if [[ ! -x $tool ]]; then
+  echo "missing $tool: run cmake --preset bench && cmake --build --preset bench" >&2
+  exit 1
+fi
+
+cases=(
+  "clean|"
+  "20 ms delay|--delay-ms 20"
+  "20 ms + 0.1 % loss|--delay-ms 20 --loss 0.001"
+  "20 ms + 1 % loss|--delay-ms 20 --loss 0.01"
+  "2 % reordering|--reorder 0.02"
+)
+
+measure() {  # peer, flags: prints Mbit/s or "failed"
+  local out
+  # shellcheck disable=SC2086
+  if out=$("$tool" --peer "$1" --seconds "$seconds" $2 2>/dev/null); then
+    echo "${out#Mbit/s }"
+  else
+    echo failed
+  fi
+}
+
+printf '%-20s %16s %16s %7s\n' "path" "Linux->Linux" "Linux->stack" "ratio"
+printf '%-20s %16s %16s %7s\n' "" "Mbit/s" "Mbit/s" ""
+for c in "${cases[@]}"; do
+  name=${c%%|*}
+  flags=${c#*|}
+  linux=$(measure linux "$flags")
+  stack=$(measure stack "$flags")
+  ratio=$(awk -v l="$linux" -v s="$stack" \
+    'BEGIN { if (l + 0 > 0 && s + 0 > 0) printf "%.2f", s / l; else print "-" }')
+  printf '%-20s %16s %16s %7s\n' "$name" "$linux" "$stack" "$ratio"
+done
