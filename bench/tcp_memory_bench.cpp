@@ -122,8 +122,8 @@ void BM_StackReceives(benchmark::State& state) {
     p.take_output();
   }
   state.SetBytesProcessed(int64_t(read));
-  state.counters["Gbit/s"] =
-      benchmark::Counter(double(read) * 8 / 1e9, benchmark::Counter::kIsRate);
+  state.counters["bit/s"] = benchmark::Counter(double(read) * 8, benchmark::Counter::kIsRate,
+                                               benchmark::Counter::OneK::kIs1000);
 }
 BENCHMARK(BM_StackReceives)->UseRealTime();
 
