@@ -1,5 +1,6 @@
 // Packets per second through the stack's IPv4 + UDP paths, and checksum throughput, on one
-// core. Run: cmake --preset bench && cmake --build --preset bench && build/bench/bench/netstack_bench
+// core. Run: cmake --preset bench && cmake --build --preset bench &&
+// build/bench/bench/netstack_bench
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,8 @@ BENCHMARK(BM_Checksum)->Arg(20)->Arg(64)->Arg(1420)->Arg(65535);
 
 struct Bench {
   SeededRandom random{1};
-  std::unique_ptr<Stack> stack = *Stack::create(ip("10.0.0.1"), ip("10.0.0.53"), kTunnelMtu, random);
+  std::unique_ptr<Stack> stack =
+      *Stack::create(ip("10.0.0.1"), ip("10.0.0.53"), kTunnelMtu, random);
   std::unique_ptr<UdpSocket> socket = *stack->udp().bind({ip("10.0.0.1"), 0});
 };
 
@@ -30,10 +32,10 @@ struct Bench {
 // and taken by the application.
 void BM_UdpInput(benchmark::State& state) {
   Bench b;
-  const Buffer packet = testing::ipv4(
-      ip("10.0.0.2"), ip("10.0.0.1"), kProtoUdp,
-      testing::udp(ip("10.0.0.2"), ip("10.0.0.1"), 5000, b.socket->local().port,
-                   testing::pattern(size_t(state.range(0)))));
+  const Buffer packet =
+      testing::ipv4(ip("10.0.0.2"), ip("10.0.0.1"), kProtoUdp,
+                    testing::udp(ip("10.0.0.2"), ip("10.0.0.1"), 5000, b.socket->local().port,
+                                 testing::pattern(size_t(state.range(0)))));
   Buffer buf(65535);
   const Instant now = Clock::now();
   for (auto _ : state) {

@@ -9,10 +9,12 @@ namespace burrow::net {
 Result<std::unique_ptr<Stack>> Stack::create(const IpAddress& local_in, const IpAddress& dns,
                                              int mtu, Random& random) {
   const IpAddress local = canonical(local_in);
-  if (local.is_unspecified()) return fail("create stack: unspecified local address " + local.to_string());
+  if (local.is_unspecified())
+    return fail("create stack: unspecified local address " + local.to_string());
   const int minimum = local.is4() ? 576 : 1280;  // RFC 791 / RFC 8200 5
   if (mtu < minimum || mtu > 65535) {
-    return fail("create stack: MTU " + std::to_string(mtu) + " out of range for " + local.to_string());
+    return fail("create stack: MTU " + std::to_string(mtu) + " out of range for " +
+                local.to_string());
   }
   return std::unique_ptr<Stack>(new Stack(local, dns, mtu, random));
 }
@@ -27,7 +29,9 @@ Stack::Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& rand
   ip_.attach(kProtoUdp, &udp_);
 }
 
-void Stack::on_readable(std::function<void()> callback) { ip_.on_output(std::move(callback)); }
+void Stack::on_readable(std::function<void()> callback) {
+  ip_.on_output(std::move(callback));
+}
 
 void Stack::input(Bytes packet, Instant now) {
   now_ = now;

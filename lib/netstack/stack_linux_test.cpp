@@ -22,9 +22,9 @@ using burrow::testing::TunLink;
 using testing::Buffer;
 using testing::ip;
 
-#define SKIP_WITHOUT_TUN()                                              \
-  if (auto why = burrow::testing::tun_unavailable_reason()) {           \
-    GTEST_SKIP() << "needs root and /dev/net/tun: " << *why;            \
+#define SKIP_WITHOUT_TUN()                                    \
+  if (auto why = burrow::testing::tun_unavailable_reason()) { \
+    GTEST_SKIP() << "needs root and /dev/net/tun: " << *why;  \
   }
 
 struct Family {
@@ -131,9 +131,9 @@ for n in (0, 1, 1400, 8000):
       EXPECT_TRUE(socket->send_to(Bytes(buf).first(r->size), r->from));
     }
   };
-  auto r = run(script.command(std::string(GetParam().ours) + " " +
-                              std::to_string(socket->local().port)),
-               echo);
+  auto r =
+      run(script.command(std::string(GetParam().ours) + " " + std::to_string(socket->local().port)),
+          echo);
   EXPECT_TRUE(r.ok()) << r.output;
   for (const char* line : {"size 0 ok", "size 1 ok", "size 1400 ok", "size 8000 ok"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
@@ -179,7 +179,9 @@ TEST_F(LinuxPeer4, OurEchoSocketPingsTheKernel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, LinuxPeer, ::testing::ValuesIn(kFamilies),
-                         [](const auto& info) { return ip(info.param.ours).is4() ? "IPv4" : "IPv6"; });
+                         [](const auto& info) {
+                           return ip(info.param.ours).is4() ? "IPv4" : "IPv6";
+                         });
 
 }  // namespace
 }  // namespace burrow::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ class DeviceLog {
   virtual void error(std::string_view message) = 0;
 };
 
+// One line of the device logger: `tag` ("DEBUG" or "ERROR"), ": ", the prefix, the local
+// time as "YYYY/MM/DD HH:MM:SS", a blank, the message and a line feed.
+std::string format_device_line(std::string_view tag, std::string_view prefix,
+                               const std::tm& local_time, std::string_view message);
+
 // The device logger of the program: one line per message on standard output, written
 // with one write call, "DEBUG: " or "ERROR: ", the prefix, "YYYY/MM/DD HH:MM:SS ", the
 // message and a line feed. Level 0 writes nothing, 1 errors only, 2 errors and verbose.
@@ -23,6 +29,8 @@ class StdoutDeviceLog final : public DeviceLog {
   void error(std::string_view message) override;
 
  private:
+  void write_line(std::string_view tag, std::string_view message) const;
+
   int level_;
   std::string prefix_;
 };

@@ -41,7 +41,8 @@ auto run_on(asio::io_context& io, F&& f) {
 template <class T>
 T wait_for(asio::io_context& io, asio::awaitable<T> op) {
   Handoff<T> handoff;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T value) { handoff.put(std::move(value)); });
+  asio::co_spawn(io, std::move(op),
+                 [&](std::exception_ptr, T value) { handoff.put(std::move(value)); });
   return handoff.take();
 }
 

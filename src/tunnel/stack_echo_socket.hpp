@@ -23,7 +23,8 @@ class StackEchoSocket final : public EchoConn {
 
   // Opens a socket connected to the address in `remote` (an IPv4 address text), on the
   // network thread.
-  static Result<std::unique_ptr<StackEchoSocket>> open(StackRunner& runner, std::string_view remote);
+  static Result<std::unique_ptr<StackEchoSocket>> open(StackRunner& runner,
+                                                       std::string_view remote);
   // The same from any other thread.
   static Result<std::unique_ptr<StackEchoSocket>> open_blocking(StackRunner& runner,
                                                                 std::string remote);

@@ -18,14 +18,18 @@ StackRunner::StackRunner(asio::io_context& io, net::Stack& stack)
   });
 }
 
-StackRunner::~StackRunner() { stack_.on_readable(nullptr); }
+StackRunner::~StackRunner() {
+  stack_.on_readable(nullptr);
+}
 
 void StackRunner::set_output(std::function<void(Packet)> sink) {
   sink_ = std::move(sink);
   settle();
 }
 
-void StackRunner::on_readable(std::function<void()> callback) { on_readable_ = std::move(callback); }
+void StackRunner::on_readable(std::function<void()> callback) {
+  on_readable_ = std::move(callback);
+}
 
 void StackRunner::input(Packet packet) {
   stack_.input(packet.bytes(), Clock::now());

@@ -117,23 +117,27 @@ TEST(StackUdpSocket, ReceivesAndRepliesInACoroutine) {
   std::promise<uint16_t> port;
   std::promise<std::string> done;
   // An echo service inside the tunnel, written like the forwarder's receive loop.
-  asio::co_spawn(net.io(), [&]() -> asio::awaitable<void> {
-    auto s = StackUdpSocket::open(net.runner(), {kUs, 0});
-    if (!s) {
-      done.set_value(s.error().text);
-      co_return;
-    }
-    port.set_value((*s)->local().port);
-    Buffer buf(65535);
-    auto r = co_await (*s)->receive_from(buf);
-    if (!r) {
-      done.set_value(r.error().text);
-      co_return;
-    }
-    auto [size, from] = *r;
-    auto sent = co_await (*s)->send_to(Bytes(buf).first(size), from);
-    done.set_value(sent ? format_addr_port(from) + " " + std::to_string(size) : sent.error().text);
-  }, asio::detached);
+  asio::co_spawn(
+      net.io(),
+      [&]() -> asio::awaitable<void> {
+        auto s = StackUdpSocket::open(net.runner(), {kUs, 0});
+        if (!s) {
+          done.set_value(s.error().text);
+          co_return;
+        }
+        port.set_value((*s)->local().port);
+        Buffer buf(65535);
+        auto r = co_await (*s)->receive_from(buf);
+        if (!r) {
+          done.set_value(r.error().text);
+          co_return;
+        }
+        auto [size, from] = *r;
+        auto sent = co_await (*s)->send_to(Bytes(buf).first(size), from);
+        done.set_value(sent ? format_addr_port(from) + " " + std::to_string(size)
+                            : sent.error().text);
+      },
+      asio::detached);
   const uint16_t p = port.get_future().get();
   EXPECT_GE(p, 16000);
   const Buffer payload = net::testing::pattern(3000);

@@ -20,7 +20,8 @@ std::optional<IpAddress> StackUdpSocket::local_address() const {
   return a;
 }
 
-asio::awaitable<Result<std::pair<size_t, AddrPort>>> StackUdpSocket::receive_from(MutableBytes buffer) {
+asio::awaitable<Result<std::pair<size_t, AddrPort>>> StackUdpSocket::receive_from(
+    MutableBytes buffer) {
   for (;;) {
     if (auto r = socket_->receive(buffer)) co_return std::pair{r->size, r->from};
     readable_.expires_at(asio::steady_timer::time_point::max());

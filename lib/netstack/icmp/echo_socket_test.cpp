@@ -69,8 +69,8 @@ TEST_F(EchoSocketTest, ReceivesOnlyItsOwnRepliesOldestFirst) {
   const uint16_t id = s_->identifier();
   int woken = 0;
   s_->on_readable([&] { ++woken; });
-  f_.in(reply_packet(kServer, uint16_t(id + 1), 1));        // another identifier
-  f_.in(reply_packet(ip("10.0.0.3"), id, 2));               // another address
+  f_.in(reply_packet(kServer, uint16_t(id + 1), 1));             // another identifier
+  f_.in(reply_packet(ip("10.0.0.3"), id, 2));                    // another address
   f_.in(reply_packet(kServer, id, 3, 13, icmp4::kEchoRequest));  // a request, answered by the stack
   f_.in(reply_packet(kServer, id, 4));
   f_.in(reply_packet(kServer, id, 5, 100));

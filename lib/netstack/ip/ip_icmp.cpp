@@ -133,7 +133,7 @@ void IpLayer::icmp_error6(const IcmpView& icmp, Instant now) {
       break;
     default:
       e.kind = icmp.code() == icmp6::kCodePortUnreachable ? IcmpError::Kind::port_unreachable
-                                                         : IcmpError::Kind::unreachable;
+                                                          : IcmpError::Kind::unreachable;
   }
   hand_error(std::move(e), upper, now);
 }
@@ -147,8 +147,20 @@ void IpLayer::hand_error(IcmpError error, Bytes transport_header, Instant now) {
 }
 
 void IpLayer::send_port_unreachable(const IpInfo& ip, Bytes segment, Instant now) {
-  if (!error_allowed(now)) return;
+  if (ip.dst.is4())
+    return send_error(ip, icmp4::kUnreachable, icmp4::kCodePortUnreachable, 0, segment, now);
+  send_error(ip, icmp6::kUnreachable, icmp6::kCodePortUnreachable, 0, segment, now);
+}
+
+void IpLayer::send_error(const IpInfo& ip, uint8_t type, uint8_t code, uint32_t rest, Bytes segment,
+                         Instant now) {
+  // Never about a packet from nobody in particular (RFC 1122 3.2.2, RFC 4443 2.4(e)).
   const bool v4 = ip.dst.is4();
+  if (ip.src.is_unspecified() ||
+      (v4 ? (ip.src.v4_bytes()[0] >= 224) : (ip.src.bytes()[0] == 0xff))) {
+    return;
+  }
+  if (!error_allowed(now)) return;
   // The quote starts with the offending packet's IP header, rebuilt from what we know of
   // it (addresses, protocol, length); peers match errors on those fields and the ports.
   const size_t header = v4 ? kIpv4HeaderSize : kIpv6HeaderSize;
@@ -156,15 +168,14 @@ void IpLayer::send_port_unreachable(const IpInfo& ip, Bytes segment, Instant now
   const size_t quoted = std::min(segment.size(), room);
   Packet p(kIcmpHeaderSize + header + quoted);
   uint8_t* m = p.push_back(kIcmpHeaderSize + header);
-  std::fill(m, m + kIcmpHeaderSize, 0);
+  m[0] = type;
+  m[1] = code;
+  store_be16(m + 2, 0);
+  store_be32(m + 4, rest);
   if (v4) {
-    m[0] = icmp4::kUnreachable;
-    m[1] = icmp4::kCodePortUnreachable;
-    write_ipv4_header(m + kIcmpHeaderSize, {ip.src, ip.dst, ip.protocol, ip.ttl, 0, 0, false,
-                                            false, 0, uint16_t(header + segment.size())});
+    write_ipv4_header(m + kIcmpHeaderSize, {ip.src, ip.dst, ip.protocol, ip.ttl, 0, 0, false, false,
+                                            0, uint16_t(header + segment.size())});
   } else {
-    m[0] = icmp6::kUnreachable;
-    m[1] = icmp6::kCodePortUnreachable;
     write_ipv6_header(m + kIcmpHeaderSize,
                       {ip.src, ip.dst, ip.protocol, ip.ttl, 0, uint16_t(segment.size())});
   }

@@ -34,9 +34,13 @@ IpLayer::IpLayer(const IpAddress& local, size_t mtu, Random& random)
       reassembly6_(limits_for(true)),
       error_tokens_(kErrorBurst) {}
 
-bool IpLayer::owns(const IpAddress& a) const { return canonical(a) == local_; }
+bool IpLayer::owns(const IpAddress& a) const {
+  return canonical(a) == local_;
+}
 
-bool IpLayer::routes(const IpAddress& dst) const { return canonical(dst).is4() == local_.is4(); }
+bool IpLayer::routes(const IpAddress& dst) const {
+  return canonical(dst).is4() == local_.is4();
+}
 
 void IpLayer::input(Bytes packet, Instant now) {
   ++counters_.received;
@@ -104,7 +108,13 @@ void IpLayer::deliver(const IpInfo& info, Bytes segment, Instant now) {
   if (info.protocol == kProtoIcmp && info.dst.is4()) return icmp4_input(info, segment, now);
   if (info.protocol == kProtoIcmpV6 && info.dst.is6()) return icmp6_input(info, segment, now);
   Transport* t = info.protocol == kProtoIcmp ? nullptr : transports_[info.protocol];
-  if (!t) return drops_.add(Drop::unknown_protocol);
+  if (!t) {
+    drops_.add(Drop::unknown_protocol);
+    // IPv4 protocol unreachable (RFC 1122 3.2.2.1); IPv6 parameter problem code 1 pointing
+    // at the next header field, which is at 6 in the quoted header (RFC 8200 4).
+    if (info.dst.is4()) return send_error(info, icmp4::kUnreachable, 2, 0, segment, now);
+    return send_error(info, icmp6::kParameterProblem, 1, 6, segment, now);
+  }
   ++counters_.delivered;
   t->receive(info, segment, now);
 }
@@ -160,14 +170,22 @@ Instant IpLayer::next_deadline() const {
 }
 
 void IpLayer::on_timer(Instant now) {
-  reassembly4_.expire(now, drops_);
-  reassembly6_.expire(now, drops_);
+  // Time exceeded, code 1: fragment reassembly time exceeded.
+  for (auto& e : reassembly4_.expire(now, drops_)) {
+    send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp4::kTimeExceeded, 1, 0, e.head,
+               now);
+  }
+  for (auto& e : reassembly6_.expire(now, drops_)) {
+    send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp6::kTimeExceeded, 1, 0, e.head,
+               now);
+  }
 }
 
 bool IpLayer::error_allowed(Instant now) {
   if (error_refill_ != Instant{}) {
     const double seconds = std::chrono::duration<double>(now - error_refill_).count();
-    error_tokens_ = std::min(kErrorBurst, error_tokens_ + std::max(0.0, seconds) * kErrorsPerSecond);
+    error_tokens_ =
+        std::min(kErrorBurst, error_tokens_ + std::max(0.0, seconds) * kErrorsPerSecond);
   }
   error_refill_ = now;
   if (error_tokens_ < 1) {

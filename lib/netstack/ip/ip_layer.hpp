@@ -78,6 +78,10 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   void icmp_error6(const IcmpView& icmp, Instant now);
   void hand_error(IcmpError error, Bytes transport_header, Instant now);
   void echo_reply(const IpInfo& info, Bytes request, uint8_t reply_type);
+  // Sends an ICMP error about a datagram that arrived as `ip` with `segment` at its
+  // transport header, quoting its start, when the rate limit allows.
+  void send_error(const IpInfo& ip, uint8_t type, uint8_t code, uint32_t rest, Bytes segment,
+                  Instant now);
   bool error_allowed(Instant now);
   void enqueue(Packet packet);
 

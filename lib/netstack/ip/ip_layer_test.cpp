@@ -27,9 +27,9 @@ Buffer reassemble4(const std::vector<Buffer>& packets) {
     if (!v) return {};
     EXPECT_LE(b.size(), 1420u);
     if (!v->is_fragment()) return Buffer(v->payload().begin(), v->payload().end());
-    auto whole = r.add({v->src(), v->dst(), v->identification(), v->protocol()},
-                       v->fragment_offset(), v->more_fragments(), v->protocol(), v->payload(),
-                       Instant{}, drops);
+    auto whole =
+        r.add({v->src(), v->dst(), v->identification(), v->protocol()}, v->fragment_offset(),
+              v->more_fragments(), v->protocol(), v->payload(), Instant{}, drops);
     if (whole) return Buffer(whole->payload.bytes().begin(), whole->payload.bytes().end());
   }
   return {};
@@ -50,9 +50,9 @@ Buffer reassemble6(const std::vector<Buffer>& packets, uint8_t* protocol = nullp
       if (protocol) *protocol = chain->protocol;
       return Buffer(rest.begin(), rest.end());
     }
-    auto whole = r.add({v->src(), v->dst(), chain->fragment->identification, 0},
-                       chain->fragment->offset, chain->fragment->more,
-                       chain->fragment->next_header, rest, Instant{}, drops);
+    auto whole =
+        r.add({v->src(), v->dst(), chain->fragment->identification, 0}, chain->fragment->offset,
+              chain->fragment->more, chain->fragment->next_header, rest, Instant{}, drops);
     if (whole) {
       if (protocol) *protocol = whole->protocol;
       return Buffer(whole->payload.bytes().begin(), whole->payload.bytes().end());
@@ -87,7 +87,8 @@ TEST(IpLayer, AnswersIpv4EchoRequestsByteForByte) {
   StackFixture f("10.0.0.1");
   // 1392 is the largest that fits the MTU unfragmented; 4000 leaves in fragments.
   for (size_t size : {0u, 1u, 13u, 1392u, 4000u}) {
-    const Buffer request = testing::icmp4(icmp4::kEchoRequest, 0, 0xbeef0001, testing::pattern(size));
+    const Buffer request =
+        testing::icmp4(icmp4::kEchoRequest, 0, 0xbeef0001, testing::pattern(size));
     Buffer whole = testing::ipv4(kPeer4, kUs4, kProtoIcmp, request);
     if (whole.size() <= 1420) {
       f.in(whole);
@@ -153,24 +154,23 @@ TEST(IpLayer, DropsWhatIsNotOurs) {
        Drop::not_our_address},
       {"IPv6 to an IPv4 interface", "10.0.0.1", testing::ipv6(kPeer6, kUs6, 58, echo6),
        Drop::not_our_address},
-      {"unknown protocol", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 132, echo4),
-       Drop::unknown_protocol},
-      {"TCP with no TCP attached", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 6, testing::pattern(20)),
-       Drop::unknown_protocol},
-      {"ICMP checksum", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 1, bad_icmp4), Drop::icmp_bad_checksum},
+      {"ICMP checksum", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 1, bad_icmp4),
+       Drop::icmp_bad_checksum},
       {"ICMP too short", "10.0.0.1", testing::ipv4(kPeer4, kUs4, 1, Buffer{8, 0, 0, 0}),
        Drop::icmp_truncated},
       {"redirect", "10.0.0.1",
        testing::ipv4(kPeer4, kUs4, 1, testing::icmp4(5, 0, 0, testing::pattern(28))),
        Drop::icmp_unhandled_type},
       {"neighbour solicitation", "fd00::1",
-       testing::ipv6(kPeer6, kUs6, 58, testing::icmp6(kPeer6, kUs6, 135, 0, 0, testing::pattern(16))),
+       testing::ipv6(kPeer6, kUs6, 58,
+                     testing::icmp6(kPeer6, kUs6, 135, 0, 0, testing::pattern(16))),
        Drop::icmp_unhandled_type},
       {"IPv6 echo with a bad checksum", "fd00::1",
        testing::ipv6(ip("fd00::9"), kUs6, 58, echo6),  // summed for another source
        Drop::icmp_bad_checksum},
       {"empty", "10.0.0.1", Buffer{}, Drop::ipv4_truncated},
-      {"IPv4 header cut", "10.0.0.1", Buffer(echo4.begin(), echo4.begin() + 5), Drop::ipv4_truncated},
+      {"IPv4 header cut", "10.0.0.1", Buffer(echo4.begin(), echo4.begin() + 5),
+       Drop::ipv4_truncated},
   };
   for (const Case& c : cases) {
     StackFixture f(c.local);
@@ -194,7 +194,8 @@ TEST(IpLayer, Ipv6ExtensionHeadersAreWalkedBeforeDelivery) {
   f.in(testing::ipv6(kPeer6, kUs6, kIpv6Fragment, testing::v6_fragment(58, 0, false, 5, echo)));
   EXPECT_EQ(f.out().size(), 1u);
   // A first fragment that cuts the header chain short is refused (RFC 7112).
-  Buffer cut = testing::v6_fragment(kIpv6DestinationOptions, 0, true, 6, Buffer{58, 1, 0, 0, 0, 0, 0, 0});
+  Buffer cut =
+      testing::v6_fragment(kIpv6DestinationOptions, 0, true, 6, Buffer{58, 1, 0, 0, 0, 0, 0, 0});
   f.in(testing::ipv6(kPeer6, kUs6, kIpv6Fragment, cut));
   EXPECT_EQ(f.drops(Drop::fragment_first_incomplete), 1u);
 }
@@ -211,7 +212,8 @@ TEST(IpLayer, FragmentedDatagramsInAnyOrderAndOverlapping) {
   {
     // IPv6: fragments overlapping by 8 bytes drop the whole datagram, with no reply.
     StackFixture f("fd00::1");
-    const Buffer r6 = testing::icmp6(kPeer6, kUs6, icmp6::kEchoRequest, 0, 3, testing::pattern(3000));
+    const Buffer r6 =
+        testing::icmp6(kPeer6, kUs6, icmp6::kEchoRequest, 0, 3, testing::pattern(3000));
     auto frags = fragments6(kProtoIcmpV6, r6, 1000, 9);
     Buffer overlap = testing::v6_fragment(58, 992, true, 9, Bytes(r6).subspan(992, 16));
     f.in(frags[0]);
@@ -222,16 +224,58 @@ TEST(IpLayer, FragmentedDatagramsInAnyOrderAndOverlapping) {
   }
 }
 
+TEST(IpLayer, UnknownProtocolsAreAnswered) {
+  struct Case {
+    const char* local;
+    uint8_t protocol;
+    uint8_t type, code;
+    uint32_t rest;
+  } cases[] = {
+      {"10.0.0.1", 132, icmp4::kUnreachable, 2, 0},        // protocol unreachable
+      {"10.0.0.1", kProtoTcp, icmp4::kUnreachable, 2, 0},  // no TCP attached
+      {"fd00::1", 132, icmp6::kParameterProblem, 1, 6},    // unknown next header, at byte 6
+  };
+  for (const Case& c : cases) {
+    StackFixture f(c.local);
+    const bool v4 = ip(c.local).is4();
+    const Buffer segment = testing::pattern(20);
+    f.in(v4 ? testing::ipv4(kPeer4, kUs4, c.protocol, segment)
+            : testing::ipv6(kPeer6, kUs6, c.protocol, segment));
+    EXPECT_EQ(f.drops(Drop::unknown_protocol), 1u);
+    auto out = f.out();
+    ASSERT_EQ(out.size(), 1u) << c.local << " " << int(c.protocol);
+    Bytes message = v4 ? Ipv4View::parse(out[0])->payload() : Ipv6View::parse(out[0])->payload();
+    auto icmp = IcmpView::parse(message);
+    EXPECT_EQ(icmp->type(), c.type);
+    EXPECT_EQ(icmp->code(), c.code);
+    EXPECT_EQ(icmp->rest_of_header(), c.rest);
+    EXPECT_TRUE(v4 ? icmp4_checksum_ok(message) : icmp6_checksum_ok(kUs6, kPeer6, message));
+    // The quote: an IP header naming the protocol, then the segment's start.
+    Bytes quote = icmp->body();
+    EXPECT_EQ(quote[v4 ? 9 : 6], c.protocol);
+    EXPECT_TRUE(std::equal(segment.begin(), segment.end(), quote.begin() + (v4 ? 20 : 40)));
+  }
+}
+
 TEST(IpLayer, IncompleteDatagramsTimeOut) {
   const Buffer request = testing::icmp4(icmp4::kEchoRequest, 0, 3, testing::pattern(3000));
   StackFixture f("10.0.0.1");
   auto frags = fragments4(kProtoIcmp, request, 1000, 9);
   f.in(frags[0]);
   f.in(frags[2]);
+  auto late = fragments4(kProtoIcmp, request, 1000, 10);
+  f.in(late[1]);  // a datagram whose first fragment never comes
   EXPECT_EQ(f.stack().next_deadline(), f.now() + std::chrono::seconds(30));
   f.advance(std::chrono::seconds(30));
-  EXPECT_EQ(f.drops(Drop::reassembly_timeout), 1u);
+  EXPECT_EQ(f.drops(Drop::reassembly_timeout), 2u);
   EXPECT_EQ(f.stack().next_deadline(), kNever);
+  // Only the datagram whose first fragment came is reported: time exceeded, code 1.
+  auto out = f.out();
+  ASSERT_EQ(out.size(), 1u);
+  auto icmp = IcmpView::parse(Ipv4View::parse(out[0])->payload());
+  EXPECT_EQ(icmp->type(), icmp4::kTimeExceeded);
+  EXPECT_EQ(icmp->code(), 1);
+  EXPECT_EQ(Ipv4View::parse_quoted(icmp->body())->protocol(), kProtoIcmp);
   f.in(frags[1]);  // too late: starts a datagram of its own that cannot complete
   EXPECT_TRUE(f.out().empty());
 }

@@ -11,9 +11,9 @@ constexpr size_t kPieceOverhead = 64;
 
 }  // namespace
 
-std::optional<Reassembled> FragmentReassembler::add(const FragmentKey& key, uint32_t offset, bool more,
-                                            uint8_t protocol, Bytes data, Instant now,
-                                            DropStats& drops) {
+std::optional<Reassembled> FragmentReassembler::add(const FragmentKey& key, uint32_t offset,
+                                                    bool more, uint8_t protocol, Bytes data,
+                                                    Instant now, DropStats& drops) {
   const uint32_t end = offset + uint32_t(data.size());
   if (more && (data.empty() || data.size() % 8 != 0)) {
     drops.add(Drop::fragment_bad_length);
@@ -106,11 +106,18 @@ void FragmentReassembler::erase(Order::iterator it) {
   order_.erase(it);
 }
 
-void FragmentReassembler::expire(Instant now, DropStats& drops) {
+std::vector<FragmentReassembler::Expired> FragmentReassembler::expire(Instant now,
+                                                                      DropStats& drops) {
+  std::vector<Expired> expired;
   while (!order_.empty() && order_.front().deadline <= now) {
+    Pending& p = order_.front();
     drops.add(Drop::reassembly_timeout);
+    if (!p.pieces.empty() && p.pieces.front().begin == 0) {
+      expired.push_back({p.key, p.protocol, std::move(p.pieces.front().bytes)});
+    }
     erase(order_.begin());
   }
+  return expired;
 }
 
 Instant FragmentReassembler::next_deadline() const {

@@ -26,9 +26,9 @@ struct FragmentKey {
 
 struct ReassemblyLimits {
   Duration timeout = std::chrono::seconds(30);
-  size_t memory = 4 << 20;       // bytes over all pending datagrams, fragment overhead included
-  size_t max_datagrams = 256;    // pending at once
-  size_t max_fragments = 256;    // per datagram
+  size_t memory = 4 << 20;          // bytes over all pending datagrams, fragment overhead included
+  size_t max_datagrams = 256;       // pending at once
+  size_t max_fragments = 256;       // per datagram
   size_t max_payload = 65535 - 20;  // the largest reassembled payload
 };
 
@@ -59,8 +59,15 @@ class FragmentReassembler {
   std::optional<Reassembled> add(const FragmentKey& key, uint32_t offset, bool more,
                                  uint8_t protocol, Bytes data, Instant now, DropStats& drops);
 
-  // Drops the datagrams whose time is up.
-  void expire(Instant now, DropStats& drops);
+  // A datagram that timed out after its first fragment came: enough to tell its sender.
+  struct Expired {
+    FragmentKey key;
+    uint8_t protocol = 0;
+    std::vector<uint8_t> head;  // the first fragment's bytes, from the transport header on
+  };
+  // Drops the datagrams whose time is up, and returns those whose first fragment came
+  // (RFC 792 and RFC 8200 4.5 ask for a Time Exceeded only for them).
+  std::vector<Expired> expire(Instant now, DropStats& drops);
   Instant next_deadline() const;
 
   size_t pending() const { return order_.size(); }

@@ -67,9 +67,9 @@ TEST_F(ReassemblyTest, OverlapDropsTheDatagram) {
   // What is left after the drop never completes on its own.
   EXPECT_EQ(r_.pending(), 1u);
   const Frag overlapping_tails[][2] = {
-      {{0, 1480, true}, {8, 8, true}},          // inside an earlier one
-      {{1480, 1480, true}, {0, 2008, true}},    // across the start of a later one
-      {{1480, 1480, true}, {0, 8, false}},      // a last fragment ending before held bytes
+      {{0, 1480, true}, {8, 8, true}},        // inside an earlier one
+      {{1480, 1480, true}, {0, 2008, true}},  // across the start of a later one
+      {{1480, 1480, true}, {0, 8, false}},    // a last fragment ending before held bytes
   };
   for (const auto& pair : overlapping_tails) {
     r_ = FragmentReassembler(limits_);

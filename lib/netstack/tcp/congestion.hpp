@@ -12,7 +12,8 @@ namespace burrow::net {
 // What one ACK tells the congestion controller.
 struct AckSample {
   Instant now;
-  // Bytes newly acknowledged: the cumulative advance plus bytes newly SACKed.
+  // Bytes newly delivered: the cumulative advance plus bytes newly SACKed, each byte
+  // counted once (Scoreboard::Update::delivered).
   uint32_t bytes_acked = 0;
   // The smoothed RTT (0 before the first sample) and the sample this ACK gave, if any.
   Duration srtt{0};
@@ -38,8 +39,9 @@ enum class CongestionAlgorithm { cubic, new_reno };
 // RFC 6582 `recover`), and limits sending by `pipe` against cwnd() during recovery
 // (RFC 6675 §5, step 4.3), which replaces NewReno's window inflation and deflation: the
 // scoreboard's non-SACK fallback turns dupACKs into pipe reductions and partial ACKs
-// into retransmissions, so cwnd itself stays at ssthresh through recovery. This class
-// only sizes the window at those events. All windows are in bytes.
+// into retransmissions, so cwnd itself stays at ssthresh through recovery (Prr in
+// prr.hpp can pace that sending per ACK instead of cwnd − pipe). This class only sizes
+// the window at those events. All windows are in bytes.
 class CongestionControl {
  public:
   explicit CongestionControl(uint32_t mss);

@@ -20,8 +20,14 @@ Scoreboard::Update Scoreboard::update(Seq snd_una, std::span<const SackBlock> bl
   if (seq_gt(snd_una, snd_una_) && seq_le(snd_una, high_data_)) {
     result.acked = seq_len(snd_una_, snd_una);
     snd_una_ = snd_una;
+    const uint32_t sacked_before = sacked_bytes_;
     drop_below(snd_una_);
+    result.delivered = result.acked - (sacked_before - sacked_bytes_);
+    // Keep every mark within the window: one left 2^31 bytes behind would compare as
+    // ahead of SND.UNA once a long transfer wraps the sequence space.
     high_rxt_ = seq_max(high_rxt_, snd_una_);
+    forced_lost_end_ = seq_max(forced_lost_end_, snd_una_);
+    if (!in_recovery_) recovery_point_ = seq_max(recovery_point_, snd_una_);
     if (in_recovery_ && seq_ge(snd_una_, recovery_point_)) {
       in_recovery_ = false;
       result.recovery_ended = true;
@@ -51,6 +57,7 @@ Scoreboard::Update Scoreboard::update(Seq snd_una, std::span<const SackBlock> bl
     const Seq right = seq_min(b.right, high_data_);
     if (seq_lt(left, right)) add_range(left, right, result);
   }
+  result.delivered += result.newly_sacked;
   recompute_lost_end();
   return result;
 }

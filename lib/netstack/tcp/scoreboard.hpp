@@ -52,6 +52,10 @@ class Scoreboard {
     uint32_t newly_sacked = 0;    // bytes SACKed by this ACK that were not before
     bool dsack = false;           // the first block reported a duplicate (RFC 2883)
     bool recovery_ended = false;  // SND.UNA reached the recovery point
+    // Bytes this ACK newly reported delivered: newly SACKed plus the cumulative advance
+    // over bytes not SACKed before (RFC 6937 DeliveredData). What congestion control
+    // and PRR count, without counting a SACKed byte again when the ACK covers it.
+    uint32_t delivered = 0;
   };
 
   Scoreboard(Seq iss_plus_one, uint32_t smss, bool sack_permitted);

@@ -112,14 +112,18 @@ TEST(Scoreboard, RangesMergeAndFollowTheCumulativeAck) {
   Board b;
   auto u = b.ack(0, {{200, 300}, {500, 600}});
   EXPECT_EQ(u.newly_sacked, 200u);
+  EXPECT_EQ(u.delivered, 200u);
   u = b.ack(0, {{250, 550}});  // bridges both
   EXPECT_EQ(u.newly_sacked, 200u);
   ASSERT_EQ(b.sb.ranges().size(), 1u);
   EXPECT_EQ(b.sb.ranges()[0], (SackBlock{at(200), at(600)}));
   u = b.ack(300);
   EXPECT_EQ(u.acked, 300u);
+  EXPECT_EQ(u.delivered, 200u);          // [200, 300) was SACKed already
   EXPECT_EQ(b.sb.sacked_bytes(), 300u);  // [300, 600)
   u = b.ack(700, {{800, 900}});
+  EXPECT_EQ(u.acked, 400u);
+  EXPECT_EQ(u.delivered, 100u + 100u);  // [600, 700) and [800, 900)
   EXPECT_EQ(b.sb.sacked_bytes(), 100u);
   EXPECT_EQ(b.sb.flight_size(), 300u);
 }
@@ -241,6 +245,37 @@ TEST(Scoreboard, TimeoutClearsSacksAndRetransmitsFromSndUna) {
   b.sb.on_duplicate_ack();
   b.sb.on_duplicate_ack();
   EXPECT_TRUE(b.sb.should_enter_recovery());  // new data, new loss event
+}
+
+// Gigabytes go by without loss, so the sequence space wraps several times; loss
+// detection and recovery must work the same afterwards.
+TEST(Scoreboard, WorksAfterTheSequenceSpaceWraps) {
+  for (bool sack : {true, false}) {
+    SCOPED_TRACE(sack ? "SACK" : "no SACK");
+    Scoreboard sb(kBase, kSmss, sack);
+    Seq una = kBase;
+    for (int i = 0; i < 11; ++i) {  // 11 GB, 1 GB per ACK: the old marks now look ahead
+      una += 1u << 30;
+      sb.on_send(una);
+      sb.update(una, {});
+    }
+    sb.on_send(una + 1000);
+    EXPECT_EQ(sb.pipe(), 1000u);
+    EXPECT_FALSE(sb.is_lost(una));
+    EXPECT_FALSE(sb.should_enter_recovery());
+    const SackBlock block{una + 100, una + 400};
+    for (int d = 0; d < 3; ++d) {
+      sb.update(una, sack ? std::span(&block, 1) : std::span<const SackBlock>());
+      sb.on_duplicate_ack();
+    }
+    EXPECT_TRUE(sb.is_lost(una));
+    ASSERT_TRUE(sb.should_enter_recovery());
+    sb.enter_recovery();
+    const auto next = sb.next_seg(false);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->kind, Scoreboard::Kind::lost);
+    EXPECT_EQ(next->seq, una);
+  }
 }
 
 }  // namespace

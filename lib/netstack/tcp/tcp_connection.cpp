@@ -141,7 +141,6 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
   c->last_activity_ = now;
   c->last_ack_at_ = now;
   c->last_challenge_ = now - std::chrono::hours(1);
-  c->tune_seq_ = c->rcv_nxt_;
   c->tune_at_ = now;
   return c;
 }
@@ -154,8 +153,10 @@ Result<IoResult> TcpConnection::read(MutableBytes out) {
   if (!recv_.empty()) {
     const Instant now = ctx_.now();
     const size_t n = recv_.read(out);
+    read_total_ += n;
     last_activity_ = now;
     if (window_update_due()) send_ack(now);
+    schedule_shrink();
     ctx_.changed(*this);
     return IoResult::done(n);
   }
@@ -178,6 +179,7 @@ Result<IoResult> TcpConnection::write(Bytes data) {
   const Instant now = ctx_.now();
   last_activity_ = now;
   output(now);
+  schedule_shrink();
   ctx_.changed(*this);
   return IoResult::done(n);
 }

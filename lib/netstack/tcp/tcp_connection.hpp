@@ -210,8 +210,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Instant last_challenge_{};
   Instant last_activity_{};
 
-  // Receive-buffer auto-tuning: bytes delivered in the current measuring round.
-  Seq tune_seq_;
+  // Receive-buffer auto-tuning: bytes the application read, in all and when the current
+  // measuring round began.
+  uint64_t read_total_ = 0;
+  uint64_t tune_read_ = 0;
   Instant tune_at_{};
 
   // The application's side.

@@ -85,8 +85,12 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
   } else if (synack_sent_ == 1) {
     rtt_.on_sample(now - synack_at_);
   }
-  if (!rtt_.has_sample() && synack_sent_ > 1) rtt_.on_handshake_retransmitted();
-  // A fresh estimator: the SYN-ACK's backoff does not carry over to data.
+  if (!rtt_.has_sample()) {
+    // No measurement: the data starts from a fresh timer, not the SYN-ACK's backoff,
+    // at 3 s if the handshake needed retransmissions (RFC 6298 5.7).
+    rtt_ = RttEstimator{};
+    if (synack_sent_ > 1) rtt_.on_handshake_retransmitted();
+  }
   snd_wnd_ = uint32_t(seg.window) << snd_shift_;
   max_snd_wnd_ = snd_wnd_;
   snd_wl1_ = seg.seq;
@@ -94,7 +98,6 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
   rto_at_ = kNever;
   unanswered_since_ = kNever;
   last_ack_at_ = now;
-  tune_seq_ = rcv_nxt_;
   tune_at_ = now;
 }
 
@@ -357,19 +360,17 @@ void TcpConnection::on_fin(Instant now) {
 }
 
 void TcpConnection::autotune_receive(Instant now) {
-  // Dynamic right-sizing: once per round trip, if the peer delivered more than half of
-  // the window, the window limited it: double the buffer. A slow reader keeps the window
-  // small itself (unread bytes fill it), so only a fast reader makes it grow.
+  // Dynamic right-sizing: once per round trip, if the application read more than half
+  // of the buffer, the window is what limits the peer: double it. A slow reader never
+  // makes it grow, so its unread bytes close the window instead of piling up.
   const size_t max = ctx_.config().receive_buffer_max;
-  if (recv_.limit() >= max || rcv_shift_ == 0) return;
-  Duration rtt = rtt_.has_sample() ? rtt_.min_rtt() : Duration::zero();
-  if (rtt <= Duration::zero()) return;
-  if (now - tune_at_ < rtt) return;
-  const size_t delivered = seq_len(tune_seq_, rcv_nxt_);
-  if (delivered * 2 > recv_.limit()) {
-    recv_.set_limit(std::min(max, std::max(recv_.limit() * 2, delivered * 2)));
+  if (recv_.limit() >= max || rcv_shift_ == 0 || !rtt_.has_sample()) return;
+  if (now - tune_at_ < rtt_.min_rtt()) return;
+  const uint64_t consumed = read_total_ - tune_read_;
+  if (consumed * 2 > recv_.limit()) {
+    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(recv_.limit() * 2, consumed * 2)));
   }
-  tune_seq_ = rcv_nxt_;
+  tune_read_ = read_total_;
   tune_at_ = now;
 }
 

@@ -207,7 +207,11 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
     return;
   }
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
-  if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout) {
+  // Give up after user_timeout without progress, unless a peer that shrank its window to
+  // nothing still answers: that one is alive, and is probed for as long as it takes.
+  const bool peer_answers = snd_wnd_ == 0 && now - last_ack_at_ < config.user_timeout;
+  if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout &&
+      !peer_answers) {
     send_reset(snd_nxt_);
     fail("connection timed out");
     return;

@@ -18,7 +18,9 @@ namespace burrow::net::testing {
 
 using Buffer = std::vector<uint8_t>;
 
-inline IpAddress ip(const char* text) { return *parse_ip(text); }
+inline IpAddress ip(const char* text) {
+  return *parse_ip(text);
+}
 
 inline Buffer concat(Bytes a, Bytes b) {
   Buffer out(a.begin(), a.end());
@@ -95,6 +97,8 @@ inline Buffer icmp6(const IpAddress& src, const IpAddress& dst, uint8_t type, ui
   return out;
 }
 
-inline Packet packet(Bytes b) { return Packet::copy_of(b); }
+inline Packet packet(Bytes b) {
+  return Packet::copy_of(b);
+}
 
 }  // namespace burrow::net::testing

@@ -118,8 +118,8 @@ void UdpLayer::receive_icmp_error(const IcmpError&, Instant) {}
 Status UdpLayer::send(const UdpSocket& from, Bytes data, const AddrPort& to_in) {
   const AddrPort to{canonical(to_in.addr), to_in.port};
   auto error = [&](const char* reason) {
-    return fail("write udp " + format_addr_port(from.local_) + "->" + format_addr_port(to) +
-                ": " + reason);
+    return fail("write udp " + format_addr_port(from.local_) + "->" + format_addr_port(to) + ": " +
+                reason);
   };
   if (to.port == 0) return error("invalid port 0");
   if (to.addr.is4() != from.local_.addr.is4()) return error("address family mismatch");

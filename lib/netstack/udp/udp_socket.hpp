@@ -21,11 +21,6 @@ namespace burrow::net {
 
 class UdpLayer;
 
-// What UdpLayer needs to know about the interface.
-struct UdpInterface {
-  IpAddress local;  // the interface's one address
-};
-
 // One received datagram as receive() reports it.
 struct UdpReceived {
   size_t size = 0;  // bytes placed in the buffer

@@ -27,9 +27,9 @@ Buffer datagram6(uint16_t dport, Bytes payload) {
 
 TEST(UdpBind, AddressRules) {
   struct Case {
-    const char* local;   // interface address
-    const char* bind;    // requested address
-    const char* error;   // nullptr: accepted
+    const char* local;  // interface address
+    const char* bind;   // requested address
+    const char* error;  // nullptr: accepted
   } cases[] = {
       {"10.0.0.1", "10.0.0.1", nullptr},
       {"10.0.0.1", "0.0.0.0", nullptr},
@@ -93,7 +93,8 @@ TEST(UdpSocket, ReceivesDatagramsOfEverySize) {
       auto r = s->receive(buf);
       ASSERT_TRUE(r) << local << " " << size;
       EXPECT_EQ(r->size, size);
-      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + long(size), testing::pattern(size).begin()));
+      EXPECT_TRUE(
+          std::equal(buf.begin(), buf.begin() + long(size), testing::pattern(size).begin()));
       EXPECT_EQ(r->from.addr, v4 ? kPeer4 : kPeer6);
       EXPECT_EQ(r->from.port, 5353);
     }
@@ -205,18 +206,22 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
         if (v4) {
           auto v = Ipv4View::parse(p);
           EXPECT_EQ(v->src(), kUs4);  // the wildcard sends from the interface address
-          if (!v->is_fragment()) segment.assign(v->payload().begin(), v->payload().end());
-          else if (auto w = r.add({v->src(), v->dst(), v->identification(), 17}, v->fragment_offset(),
-                                  v->more_fragments(), 17, v->payload(), Instant{}, drops)) {
+          if (!v->is_fragment())
+            segment.assign(v->payload().begin(), v->payload().end());
+          else if (auto w =
+                       r.add({v->src(), v->dst(), v->identification(), 17}, v->fragment_offset(),
+                             v->more_fragments(), 17, v->payload(), Instant{}, drops)) {
             segment.assign(w->payload.bytes().begin(), w->payload.bytes().end());
           }
         } else {
           auto v = Ipv6View::parse(p);
           auto c = walk_ipv6_chain(v->next_header(), v->payload(), true);
           Bytes rest = v->payload().subspan(c->offset);
-          if (!c->fragment) segment.assign(rest.begin(), rest.end());
-          else if (auto w = r.add({v->src(), v->dst(), c->fragment->identification, 0},
-                                  c->fragment->offset, c->fragment->more, 17, rest, Instant{}, drops)) {
+          if (!c->fragment)
+            segment.assign(rest.begin(), rest.end());
+          else if (auto w =
+                       r.add({v->src(), v->dst(), c->fragment->identification, 0},
+                             c->fragment->offset, c->fragment->more, 17, rest, Instant{}, drops)) {
             segment.assign(w->payload.bytes().begin(), w->payload.bytes().end());
           }
         }

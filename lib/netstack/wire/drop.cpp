@@ -48,6 +48,8 @@ const char* drop_name(Drop reason) {
   return size_t(reason) < kDropReasons ? kNames[size_t(reason)] : "unknown";
 }
 
-uint64_t DropStats::total() const { return std::accumulate(counts.begin(), counts.end(), uint64_t(0)); }
+uint64_t DropStats::total() const {
+  return std::accumulate(counts.begin(), counts.end(), uint64_t(0));
+}
 
 }  // namespace burrow::net

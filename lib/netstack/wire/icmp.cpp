@@ -9,7 +9,9 @@ std::expected<IcmpView, Drop> IcmpView::parse(Bytes message) {
   return IcmpView(message);
 }
 
-bool icmp4_checksum_ok(Bytes message) { return internet_checksum(message) == 0; }
+bool icmp4_checksum_ok(Bytes message) {
+  return internet_checksum(message) == 0;
+}
 
 bool icmp6_checksum_ok(const IpAddress& src, const IpAddress& dst, Bytes message) {
   uint32_t sum = pseudo_header_sum(src, dst, 58, uint32_t(message.size()));

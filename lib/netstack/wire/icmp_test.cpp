@@ -30,7 +30,8 @@ TEST(IcmpView, NeedsTheWholeHeader) {
 }
 
 TEST(IcmpView, Icmp6ChecksumCoversThePseudoHeader) {
-  Buffer m = testing::icmp6(ip("fd00::1"), ip("fd00::2"), icmp6::kEchoRequest, 0, 1, testing::pattern(9));
+  Buffer m =
+      testing::icmp6(ip("fd00::1"), ip("fd00::2"), icmp6::kEchoRequest, 0, 1, testing::pattern(9));
   EXPECT_TRUE(icmp6_checksum_ok(ip("fd00::1"), ip("fd00::2"), m));
   EXPECT_FALSE(icmp6_checksum_ok(ip("fd00::1"), ip("fd00::3"), m));
 }

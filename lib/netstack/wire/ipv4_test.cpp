@@ -14,8 +14,9 @@ using testing::ip;
 
 TEST(Ipv4View, ReadsTheFieldsOfAKnownHeader) {
   // 10.0.0.1 -> 10.0.0.2, UDP, 28 bytes, then two bytes of link padding.
-  Buffer b = {0x45, 0x00, 0x00, 0x1c, 0xab, 0xcd, 0x20, 0x02, 0x40, 0x11, 0x00, 0x00,
-              10, 0, 0, 1, 10, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 0xee, 0xee};
+  Buffer b = {0x45, 0x00, 0x00, 0x1c, 0xab, 0xcd, 0x20, 0x02, 0x40, 0x11,
+              0x00, 0x00, 10,   0,    0,    1,    10,   0,    0,    2,
+              1,    2,    3,    4,    5,    6,    7,    8,    0xee, 0xee};
   store_be16(b.data() + 10, internet_checksum({b.data(), 20}));
   auto v = Ipv4View::parse(b);
   ASSERT_TRUE(v);
@@ -34,11 +35,11 @@ TEST(Ipv4View, ReadsTheFieldsOfAKnownHeader) {
 
 TEST(Ipv4View, BuilderMatchesAHeaderFromTheWire) {
   // An ICMP echo request header, its checksum summed independently of our code.
-  const Buffer wire = {0x45, 0x00, 0x00, 0x54, 0x7a, 0x1c, 0x40, 0x00, 0x40, 0x01, 0x3d, 0x39,
-                       192, 168, 1, 1, 192, 168, 1, 2};
+  const Buffer wire = {0x45, 0x00, 0x00, 0x54, 0x7a, 0x1c, 0x40, 0x00, 0x40, 0x01,
+                       0x3d, 0x39, 192,  168,  1,    1,    192,  168,  1,    2};
   Buffer built(20);
-  write_ipv4_header(built.data(), {ip("192.168.1.1"), ip("192.168.1.2"), 1, 64, 0, 0x7a1c, true,
-                                   false, 0, 0x54});
+  write_ipv4_header(built.data(),
+                    {ip("192.168.1.1"), ip("192.168.1.2"), 1, 64, 0, 0x7a1c, true, false, 0, 0x54});
   EXPECT_EQ(built, wire);
 }
 
@@ -52,17 +53,31 @@ TEST(Ipv4View, DropsMalformedHeadersWithTheirReason) {
   const Buffer good = testing::ipv4(ip("10.0.0.1"), ip("10.0.0.2"), 17, testing::pattern(12));
   auto fix = [](Buffer& b) {
     store_be16(b.data() + 10, 0);
-    store_be16(b.data() + 10, internet_checksum({b.data(), std::min<size_t>(b.size(), (b[0] & 15) * 4)}));
+    store_be16(b.data() + 10,
+               internet_checksum({b.data(), std::min<size_t>(b.size(), (b[0] & 15) * 4)}));
   };
   const Malformed cases[] = {
       {"empty", [](Buffer& b) { b.clear(); }, Drop::ipv4_truncated},
       {"19 bytes", [](Buffer& b) { b.resize(19); }, Drop::ipv4_truncated},
-      {"version 6", [&](Buffer& b) { b[0] = 0x65; fix(b); }, Drop::ipv4_bad_version},
+      {"version 6",
+       [&](Buffer& b) {
+         b[0] = 0x65;
+         fix(b);
+       },
+       Drop::ipv4_bad_version},
       {"IHL 4", [&](Buffer& b) { b[0] = 0x44; }, Drop::ipv4_bad_header_length},
       {"IHL past the end", [&](Buffer& b) { b[0] = 0x4f; }, Drop::ipv4_truncated},
-      {"total below header", [&](Buffer& b) { store_be16(b.data() + 2, 19); fix(b); },
+      {"total below header",
+       [&](Buffer& b) {
+         store_be16(b.data() + 2, 19);
+         fix(b);
+       },
        Drop::ipv4_bad_total_length},
-      {"total past the end", [&](Buffer& b) { store_be16(b.data() + 2, 33); fix(b); },
+      {"total past the end",
+       [&](Buffer& b) {
+         store_be16(b.data() + 2, 33);
+         fix(b);
+       },
        Drop::ipv4_bad_total_length},
       {"one bit flipped", [](Buffer& b) { b[8] ^= 1; }, Drop::ipv4_bad_checksum},
   };

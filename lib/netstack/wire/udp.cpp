@@ -13,7 +13,8 @@ std::expected<UdpView, Drop> UdpView::parse(Bytes segment) {
   return UdpView(segment.first(length));
 }
 
-std::expected<void, Drop> UdpView::check_checksum(const IpAddress& src, const IpAddress& dst) const {
+std::expected<void, Drop> UdpView::check_checksum(const IpAddress& src,
+                                                  const IpAddress& dst) const {
   if (checksum() == 0) {
     if (src.is4()) return {};
     return std::unexpected(Drop::udp_zero_checksum_v6);
@@ -23,8 +24,8 @@ std::expected<void, Drop> UdpView::check_checksum(const IpAddress& src, const Ip
   return {};
 }
 
-void write_udp_header(MutableBytes d, const IpAddress& src, const IpAddress& dst,
-                      uint16_t src_port, uint16_t dst_port) {
+void write_udp_header(MutableBytes d, const IpAddress& src, const IpAddress& dst, uint16_t src_port,
+                      uint16_t dst_port) {
   store_be16(d.data(), src_port);
   store_be16(d.data() + 2, dst_port);
   store_be16(d.data() + 4, uint16_t(d.size()));

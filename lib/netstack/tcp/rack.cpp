@@ -1,0 +1,98 @@
+#include "lib/netstack/tcp/rack.hpp"
+
+#include <algorithm>
+
+namespace burrow::net {
+namespace {
+
+constexpr uint32_t kDupThresh = 3;
+constexpr uint32_t kReoWndPersist = 16;  // recoveries a widened window outlives
+
+Duration known(Duration min_rtt) {
+  return min_rtt == Duration::max() ? Duration{0} : min_rtt;
+}
+
+}  // namespace
+
+void Rack::on_delivered(Instant xmit_time, Seq end_seq, bool retransmitted, Instant now,
+                        Duration min_rtt, bool echo_before_xmit) {
+  // A first transmission delivered below the highest delivered byte was reordered.
+  if (!fack_valid_ || seq_gt(end_seq, fack_)) {
+    fack_ = end_seq;
+    fack_valid_ = true;
+  } else if (!retransmitted && seq_lt(end_seq, fack_)) {
+    reordering_seen_ = true;
+  }
+  // An ACK for a retransmitted segment may answer the original: skip it when the echo
+  // says so, or when it came back faster than any RTT seen.
+  if (retransmitted && (echo_before_xmit || now - xmit_time < known(min_rtt))) return;
+  if (!has_reference_ || sent_after(xmit_time, end_seq, xmit_time_, end_seq_)) {
+    has_reference_ = true;
+    xmit_time_ = xmit_time;
+    end_seq_ = end_seq;
+    rtt_ = now - xmit_time;
+  }
+}
+
+void Rack::on_ack_done(Seq snd_una, Seq snd_nxt, bool dsack, uint32_t sacked_segments,
+                       bool in_recovery, bool recovery_ended, Duration min_rtt, Duration srtt) {
+  // D-SACKs show the window was too small: widen it by min_RTT/4 per round trip that
+  // saw one, and keep it for 16 recoveries.
+  if (dsack_round_active_ && seq_ge(snd_una, dsack_round_)) dsack_round_active_ = false;
+  if (!dsack_round_active_ && dsack) {
+    dsack_round_active_ = true;
+    dsack_round_ = snd_nxt;
+    ++reo_wnd_mult_;
+    reo_wnd_persist_ = kReoWndPersist;
+  } else if (recovery_ended && reo_wnd_persist_ > 0 && --reo_wnd_persist_ == 0) {
+    reo_wnd_mult_ = 1;
+  }
+  // Without any reordering seen, act at once in recovery or once DupThresh segments
+  // are SACKed; otherwise allow min_RTT/4 (times the multiplier), at most SRTT.
+  if (!reordering_seen_ && (in_recovery || sacked_segments >= kDupThresh)) {
+    reo_wnd_ = Duration{0};
+  } else {
+    reo_wnd_ = std::min(known(min_rtt) * reo_wnd_mult_ / 4, srtt);
+  }
+}
+
+bool Rack::is_lost(Instant xmit_time, Seq end_seq, Instant now, Duration* wait) const {
+  *wait = kNoWait;
+  if (!has_reference_ || !sent_after(xmit_time_, end_seq_, xmit_time, end_seq)) return false;
+  const Instant deadline = xmit_time + rtt_ + reo_wnd_;
+  if (now >= deadline) return true;
+  *wait = deadline - now;
+  return false;
+}
+
+Duration TailLossProbe::timeout(Duration srtt, bool has_srtt, bool one_segment_in_flight,
+                                Duration until_rto) {
+  Duration pto = std::chrono::seconds(1);
+  if (has_srtt) {
+    pto = 2 * srtt;
+    if (one_segment_in_flight) pto += kWorstDelayedAck;
+  }
+  return std::min(pto, until_rto);
+}
+
+void TailLossProbe::on_probe_sent(Seq snd_nxt, bool retransmission) {
+  outstanding_ = true;
+  retransmission_ = retransmission;
+  end_seq_ = snd_nxt;
+}
+
+TailLossProbe::Outcome TailLossProbe::on_ack(Seq snd_una, bool dsack) {
+  if (!outstanding_) return Outcome::none;
+  // A retransmitted probe reported as a duplicate: the original had arrived.
+  if (dsack && retransmission_) {
+    outstanding_ = false;
+    return Outcome::no_loss;
+  }
+  if (!seq_ge(snd_una, end_seq_)) return Outcome::none;
+  outstanding_ = false;
+  // Only one copy arrived, so the original was lost and the probe repaired it. A probe
+  // of new data repairs nothing by itself; RACK sees any loss it reveals.
+  return retransmission_ ? Outcome::repaired_loss : Outcome::none;
+}
+
+}  // namespace burrow::net

@@ -1,0 +1,310 @@
+// Data transfer segment by segment: ACK policy, reordering and SACK, windows, the
+// persist timer, retransmission and loss recovery, path MTU news.
+#include "lib/netstack/tcp/tcp_script.hpp"
+
+namespace burrow::net::testing {
+namespace {
+
+using Data = TcpScript;
+
+constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamps
+
+TEST_F(Data, OneSegmentIsAckedAfterFortyMillisecondsTwoAtOnce) {
+  auto c = open();
+  data(pattern(100));
+  EXPECT_TRUE(nothing_sent());
+  advance(39ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(1ms);
+  EXPECT_EQ(out().seg.ack, peer_seq_);
+  data(pattern(kSeg));
+  EXPECT_TRUE(nothing_sent());
+  data(pattern(kSeg));
+  EXPECT_EQ(out().seg.ack, peer_seq_) << "every second full segment is acknowledged at once";
+  EXPECT_EQ(read_all(*c).size(), 100 + 2 * kSeg);
+}
+
+TEST_F(Data, HolesAreReportedWithSackBlocksAtOnce) {
+  auto c = open();
+  const Seq base = peer_seq_;
+  const auto bytes = pattern(5000);
+  auto send_piece = [&](size_t from, size_t len) {
+    in(kTcpAck, base + uint32_t(from), our_nxt_, peer_window_, {},
+       std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + len));
+  };
+  send_piece(1000, 1000);  // hole [0, 1000)
+  Sent a = out();
+  EXPECT_EQ(a.seg.ack, base);
+  ASSERT_EQ(a.seg.options.sack_count, 1);
+  EXPECT_EQ(a.seg.options.sack[0], (SackBlock{base + 1000, base + 2000}));
+  send_piece(3000, 1000);  // a second hole [2000, 3000)
+  Sent b = out();
+  ASSERT_EQ(b.seg.options.sack_count, 2);
+  EXPECT_EQ(b.seg.options.sack[0], (SackBlock{base + 3000, base + 4000})) << "newest first";
+  EXPECT_EQ(b.seg.options.sack[1], (SackBlock{base + 1000, base + 2000}));
+  send_piece(0, 1000);  // fills the first hole
+  Sent d = out();
+  EXPECT_EQ(d.seg.ack, base + 2000);
+  ASSERT_EQ(d.seg.options.sack_count, 1);
+  send_piece(2000, 1000);
+  Sent e = out();
+  EXPECT_EQ(e.seg.ack, base + 4000);
+  EXPECT_EQ(e.seg.options.sack_count, 0);
+  send_piece(1500, 1000);  // an overlapping duplicate changes nothing
+  EXPECT_EQ(out().seg.ack, base + 4000);
+  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4000));
+}
+
+TEST_F(Data, SegmentsOutsideTheWindowAreNotTaken) {
+  auto c = open();
+  struct Case {
+    const char* name;
+    int64_t offset;
+  } cases[] = {{"far ahead", 1 << 20}, {"behind", -100000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    advance(1s);
+    in(kTcpAck, peer_seq_ + uint32_t(k.offset), our_nxt_, peer_window_, {}, pattern(100));
+    Sent s = out();
+    EXPECT_EQ(s.seg.ack, peer_seq_);
+    uint8_t buf[8];
+    EXPECT_EQ(*c->read(buf), IoResult::would_block());
+  }
+}
+
+TEST_F(Data, SequenceNumbersWrapAround) {
+  peer_iss_ = Seq(0xffffffff - 3000);
+  auto c = open();
+  const auto bytes = pattern(6000);
+  for (size_t at = 0; at < bytes.size(); at += 1000) {
+    data(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + 1000));
+  }
+  EXPECT_TRUE(seq_lt(peer_iss_, peer_seq_));
+  EXPECT_LT(peer_seq_.value, 4000u) << "the peer's numbers wrapped";
+  EXPECT_EQ(read_all(*c), bytes);
+  drain();
+  // Our acknowledgement numbers wrapped with them.
+  data({1});
+  advance(40ms);
+  EXPECT_EQ(out().seg.ack, peer_seq_);
+}
+
+TEST_F(Data, WritesAreSegmentedAndSentAtOnce) {
+  auto c = open();
+  auto w = c->write(pattern(10 * kSeg + 5));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->bytes, 10 * kSeg + 5);
+  // The initial window is 10 segments: that much leaves at once, the rest waits.
+  size_t sent = 0;
+  int segments = 0;
+  while (!nothing_sent()) {
+    Sent s = out();
+    EXPECT_LE(s.seg.payload.size(), kSeg);
+    sent += s.seg.payload.size();
+    ++segments;
+  }
+  EXPECT_EQ(segments, 10);
+  EXPECT_EQ(sent, 10 * kSeg);
+  ack(our_nxt_);
+  Sent last = out();
+  EXPECT_EQ(last.seg.payload.size(), 5u) << "no Nagle: the short tail goes out at once";
+  EXPECT_EQ(last.seg.flags & kTcpPsh, kTcpPsh);
+}
+
+TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(100)));
+  const Seq first = out().seg.seq;
+  // RTO from the handshake's 10 ms sample is the 200 ms floor; then 400, 800, 1600 ms.
+  Duration rto = 200ms;
+  for (int i = 0; i < 4; ++i) {
+    advance(rto - 1ms);
+    EXPECT_TRUE(nothing_sent()) << i;
+    advance(1ms);
+    Sent r = out();
+    EXPECT_EQ(r.seg.seq, first) << i;
+    EXPECT_EQ(r.seg.payload.size(), 100u);
+    rto *= 2;
+  }
+  ack(our_nxt_);
+  advance(10s);
+  EXPECT_TRUE(nothing_sent()) << "everything acknowledged: the timer stopped";
+  EXPECT_EQ(c->state(), TcpState::established);
+}
+
+TEST_F(Data, UnansweredRetransmissionsGiveUpAfterFifteenMinutes) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(100)));
+  drain();
+  advance(14min);
+  EXPECT_EQ(c->state(), TcpState::established);
+  drain();
+  advance(2min);
+  EXPECT_EQ(c->state(), TcpState::closed);
+  uint8_t buf[4];
+  auto r = c->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "connection timed out");
+  EXPECT_FALSE(c->write(pattern(1)));
+}
+
+struct LossCase {
+  const char* name;
+  bool sack;
+};
+
+TEST_F(Data, FastRetransmitRepairsOneLostSegment) {
+  for (const LossCase& k : {LossCase{"sack", true}, LossCase{"newreno", false}}) {
+    SCOPED_TRACE(k.name);
+    ++peer_port_;
+    PeerOptions o;
+    o.sack_permitted = k.sack;
+    auto c = open(o);
+    ASSERT_TRUE(c->write(pattern(8 * kSeg)));
+    std::vector<Sent> flight;
+    while (!nothing_sent()) flight.push_back(out());
+    ASSERT_EQ(flight.size(), 8u);
+    const Seq lost = flight[0].seg.seq;
+    // Segments 1.. arrive; each draws a duplicate ACK (with SACK: a growing block).
+    for (size_t i = 1; i <= 3; ++i) {
+      TcpOptions opt;
+      if (k.sack) {
+        opt.sack_count = 1;
+        opt.sack[0] = {flight[1].seg.seq, flight[i].seg.seq + uint32_t(kSeg)};
+      }
+      ack(lost, opt);
+    }
+    // The third duplicate ACK retransmits the first segment, long before any RTO.
+    bool repaired = false;
+    while (!nothing_sent()) {
+      Sent s = out();
+      if (s.seg.seq == lost && s.seg.payload.size() == kSeg) repaired = true;
+    }
+    EXPECT_TRUE(repaired);
+    ack(our_nxt_);
+    drain();
+    advance(5s);
+    EXPECT_TRUE(nothing_sent());
+  }
+}
+
+TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
+  peer_window_ = 0;
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(100)));
+  EXPECT_TRUE(nothing_sent()) << "nothing fits a closed window";
+  Duration interval = 200ms;
+  for (int i = 0; i < 4; ++i) {
+    advance(interval);
+    Sent probe = out();
+    EXPECT_EQ(probe.seg.payload.size(), 0u);
+    EXPECT_EQ(probe.seg.seq, our_nxt_ - 1) << "a probe below the window draws the peer's ACK";
+    ack(our_nxt_);  // still closed
+    interval *= 2;
+  }
+  // The peer keeps answering: the connection lives however long it takes.
+  for (int minute = 0; minute < 30; ++minute) {
+    advance(1min);
+    while (!nothing_sent()) {
+      out();
+      ack(our_nxt_);
+    }
+  }
+  EXPECT_EQ(c->state(), TcpState::established);
+  peer_window_ = 1000;
+  ack(our_nxt_);
+  Sent d = out();
+  EXPECT_EQ(d.seg.payload.size(), 100u);
+}
+
+TEST_F(Data, OurWindowClosesForASlowReaderAndReopensWithAnUpdate) {
+  auto c = open();
+  // Fill the 64 KiB receive buffer without reading.
+  size_t given = 0;
+  uint16_t window = 1;
+  while (window > 0) {
+    const size_t n = std::min<size_t>(kSeg, 65536 - given);
+    data(pattern(n));
+    given += n;
+    advance(40ms);
+    while (!nothing_sent()) {
+      Sent s = out();
+      window = s.seg.window;
+    }
+    ASSERT_LT(given, 70000u);
+  }
+  EXPECT_EQ(given, 65536u);
+  // A probe into the closed window is answered with the same zero window.
+  in(kTcpAck, peer_seq_, our_nxt_, peer_window_, {}, {0xAA});
+  Sent reply = out();
+  EXPECT_EQ(reply.seg.window, 0);
+  EXPECT_EQ(reply.seg.ack, peer_seq_);
+  // The reader frees space: a window update goes out unasked.
+  uint8_t buf[32768];
+  ASSERT_EQ(c->read(buf)->bytes, sizeof buf);
+  Sent update = out();
+  EXPECT_EQ(update.seg.ack, peer_seq_);
+  EXPECT_GE(uint32_t(update.seg.window) << 7, 32768u - 128);
+}
+
+TEST_F(Data, PacketTooBigShrinksTheSegmentsAndResends) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(2 * kSeg)));
+  const Sent first = out();
+  drain();
+  uint8_t quote[8];
+  store_be16(quote, port_);
+  store_be16(quote + 2, peer_port_);
+  IcmpError e;
+  e.kind = IcmpError::Kind::packet_too_big;
+  e.src = local_;
+  e.dst = peer_;
+  e.protocol = kProtoTcp;
+  e.transport_header = quote;
+  // A forged report about a sequence number not in flight is ignored.
+  e.mtu = 1000;
+  store_be32(quote + 4, first.seg.seq.value - 5000);
+  layer_.receive_icmp_error(e, now_);
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(c->send_mss(), 1380u);
+  store_be32(quote + 4, first.seg.seq.value);
+  layer_.receive_icmp_error(e, now_);
+  EXPECT_EQ(c->send_mss(), 1000u - 40);
+  Sent again = out();
+  EXPECT_EQ(again.seg.seq, first.seg.seq);
+  EXPECT_EQ(again.seg.payload.size(), 1000u - 40 - 12);
+}
+
+TEST_F(Data, IdleConnectionGivesItsBuffersBack) {
+  auto c = open();
+  data(pattern(5000));
+  ASSERT_TRUE(c->write(pattern(5000)));
+  EXPECT_GT(c->buffer_footprint(), 0u);
+  read_all(*c);
+  while (!nothing_sent()) out();
+  ack(our_nxt_);
+  advance(2s);
+  drain();
+  EXPECT_EQ(c->buffer_footprint(), 0u);
+  EXPECT_EQ(c->state(), TcpState::established);
+}
+
+TEST_F(Data, ReceiveBufferGrowsForAFastReader) {
+  auto c = open();
+  const size_t start = c->receive_window_limit();
+  EXPECT_EQ(start, 64u * 1024);
+  // The peer fills the window every round trip and the reader keeps up.
+  for (int round = 0; round < 12; ++round) {
+    const size_t window = c->receive_window_limit();
+    for (size_t sent = 0; sent + kSeg <= window; sent += kSeg) data(pattern(kSeg));
+    read_all(*c);
+    now_ += rtt_;
+    data(pattern(1));
+    read_all(*c);
+    drain();
+  }
+  EXPECT_GE(c->receive_window_limit(), 4u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing

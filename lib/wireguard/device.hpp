@@ -1,0 +1,181 @@
+#pragma once
+
+// The WireGuard device as a pure state machine: IP packets from the stack and datagrams
+// from the host go in with the current time; datagrams to send, IP packets for the stack
+// and the time at which it wants on_timer() come out. It does no I/O and reads no clock.
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/clock.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/packet.hpp"
+#include "lib/base/random.hpp"
+#include "lib/wireguard/allowed_ips.hpp"
+#include "lib/wireguard/config.hpp"
+#include "lib/wireguard/cookie.hpp"
+#include "lib/wireguard/device_log.hpp"
+#include "lib/wireguard/handshake_limits.hpp"
+#include "lib/wireguard/keypair.hpp"
+#include "lib/wireguard/noise.hpp"
+#include "lib/wireguard/peer.hpp"
+#include "lib/wireguard/ring_queue.hpp"
+
+namespace burrow::wg {
+
+// A UDP payload and where it goes.
+struct Datagram {
+  Packet bytes;
+  AddrPort to;
+};
+
+// What a peer looks like from outside, for "get" and tests. No keys but the public one.
+struct PeerInfo {
+  Key public_key;
+  std::optional<AddrPort> endpoint;
+  std::optional<WallTime> last_handshake;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  uint16_t persistent_keepalive_seconds = 0;
+  std::vector<IpPrefix> allowed_ips;
+  bool has_preshared_key = false;
+};
+
+// Why packets were dropped, counted.
+struct DropCounters {
+  uint64_t no_route = 0;        // no peer's allowed IPs hold the destination
+  uint64_t no_endpoint = 0;     // the peer has no address to send to
+  uint64_t staged_overflow = 0; // the staged queue was full; the oldest went
+  uint64_t malformed = 0;       // not a WireGuard message, or a bad inner packet
+  uint64_t unknown_index = 0;   // no session or handshake has that receiver index
+  uint64_t bad_mac = 0;         // mac1 wrong
+  uint64_t handshake_refused = 0;  // failed to open, replayed, flooded or rate limited
+  uint64_t bad_tag = 0;         // data that did not decrypt
+  uint64_t replayed = 0;        // a counter seen before or too old
+  uint64_t expired_key = 0;     // data on a session past its time or message limit
+  uint64_t wrong_source = 0;    // inner source outside the sender's allowed IPs
+  uint64_t down = 0;            // the device was down
+};
+
+class Device final : private KeypairRetirer {
+ public:
+  Device(DeviceLog& log, Random& random, WallClock& wall = default_wall_clock());
+  ~Device() override;
+  Device(const Device&) = delete;
+
+  // Applies parsed "set" operations in order; then, if the text had a bad line, logs its
+  // error and returns it. A peer configured while the device is up is started at the end.
+  Status apply(const ParsedConfig& config, Instant now);
+
+  void up(Instant now);
+  // Stops every peer: sessions wiped, staged packets dropped, timers off.
+  void down();
+  bool is_up() const { return up_; }
+  void set_mtu(size_t mtu) { mtu_ = mtu; }
+
+  // An IP packet from the stack, to be sealed in place and sent to the peer that owns its
+  // destination; staged if that peer has no session yet.
+  void send_ip(Packet ip_packet, Instant now);
+  // A UDP datagram from the host.
+  void receive_datagram(Packet datagram, const AddrPort& from, Instant now);
+
+  std::optional<Datagram> pop_datagram();
+  std::optional<Packet> pop_ip();
+  // When on_timer() should next be called (kNever when nothing is pending).
+  Instant next_deadline() const;
+  void on_timer(Instant now);
+
+  // Settings the host transport needs.
+  uint16_t listen_port() const { return listen_port_; }
+  uint32_t fwmark() const { return fwmark_; }
+  std::optional<Key> public_key() const;
+  std::vector<PeerInfo> peers() const;
+  const DropCounters& drops() const { return drops_; }
+
+  static WallClock& default_wall_clock();
+
+ private:
+  struct IndexEntry {
+    Peer* peer;
+    Keypair* keypair;  // null while the index names a handshake
+  };
+  struct Section;
+
+  // Configuration (device_config.cpp).
+  void set_private_key(const Secret<32>& key);
+  void apply_op(const ConfigOp& op, Section& section, Instant now);
+  void finish_section(Section& section, Instant now);
+  Peer* find_peer(const Key& key) const;
+  Peer& add_peer(const Key& key);
+  void remove_peer(Peer* peer);
+  void start_peer(Peer& peer, Instant now);
+  void stop_peer(Peer& peer);
+
+  // Sending (device_send.cpp).
+  void stage(Peer& peer, Packet packet);
+  void send_staged(Peer& peer, Instant now);
+  void seal_and_send(Peer& peer, Keypair& keypair, Packet packet);
+  void send_keepalive(Peer& peer, Instant now);
+  void start_handshake(Peer& peer, Instant now, bool retry);
+  void send_initiation(Peer& peer, Instant now);
+  void send_response(Peer& peer, Instant now);
+  void send_datagram(Peer& peer, Packet bytes);
+  void keep_key_fresh_after_send(Peer& peer, Instant now);
+
+  // Receiving (device_receive.cpp).
+  void receive_initiation(Packet& datagram, const AddrPort& from, Instant now);
+  void receive_response(Packet& datagram, const AddrPort& from, Instant now);
+  void receive_cookie_reply(const Packet& datagram, Instant now);
+  void receive_data(Packet datagram, const AddrPort& from, Instant now);
+  bool admit_handshake(Bytes msg, const AddrPort& from, Instant now);
+  void deliver_inner(Peer& peer, Packet packet);
+  void set_endpoint(Peer& peer, const AddrPort& from);
+  void begin_session(Peer& peer, Instant now);
+
+  // Timers (device_timers.cpp).
+  void on_handshake_initiated(Peer& peer, Instant now);
+  void on_authenticated_sent(Peer& peer);
+  void on_authenticated_received(Peer& peer);
+  void on_traversal(Peer& peer, Instant now);
+  void on_data_sent(Peer& peer, Instant now);
+  void on_data_received(Peer& peer, Instant now);
+  void on_session_derived(Peer& peer, Instant now);
+  void on_handshake_complete(Peer& peer);
+  void run_timers(Peer& peer, Instant now);
+  void log_expired_keypairs(Peer& peer, Instant now);
+  Instant jittered(Instant t);
+
+  // Indices.
+  uint32_t new_index(Peer& peer);
+  void retire_handshake_index(Peer& peer);
+  void retire(const Keypair& keypair) override;
+
+  void verbose(const Peer& peer, const std::string& what);
+
+  DeviceLog& log_;
+  Random& random_;
+  WallClock& wall_;
+  std::unique_ptr<Identity> identity_;
+  CookieChecker cookie_checker_;
+  LoadMeter load_;
+  SourceRateLimiter source_limiter_;
+  uint16_t listen_port_ = 0;
+  uint32_t fwmark_ = 0;
+  bool up_ = false;
+  size_t mtu_ = 1420;
+
+  std::vector<std::unique_ptr<Peer>> peers_;
+  AllowedIps allowed_ips_;
+  std::unordered_map<uint32_t, IndexEntry> indices_;
+  uint64_t next_peer_serial_ = 1;
+  uint64_t next_keypair_serial_ = 1;
+
+  RingQueue<Datagram> datagrams_out_;
+  RingQueue<Packet> ip_out_;
+  DropCounters drops_;
+};
+
+}  // namespace burrow::wg

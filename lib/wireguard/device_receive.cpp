@@ -1,0 +1,187 @@
+// The receiving half of the device: handshake messages, cookie replies and data.
+
+#include "lib/wireguard/device.hpp"
+#include "lib/wireguard/inner_packet.hpp"
+
+namespace burrow::wg {
+
+void Device::receive_datagram(Packet datagram, const AddrPort& from, Instant now) {
+  if (!up_) {
+    ++drops_.down;
+    return;
+  }
+  auto type = message_type(datagram.bytes());
+  if (!type) {
+    ++drops_.malformed;
+    return;
+  }
+  switch (*type) {
+    case MessageType::initiation:
+      receive_initiation(datagram, from, now);
+      break;
+    case MessageType::response:
+      receive_response(datagram, from, now);
+      break;
+    case MessageType::cookie_reply:
+      receive_cookie_reply(datagram, now);
+      break;
+    case MessageType::data:
+      receive_data(std::move(datagram), from, now);
+      break;
+  }
+}
+
+// mac1 always; under load also mac2 (else a cookie reply goes back instead) and a rate
+// per source.
+bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
+  if (!cookie_checker_.mac1_valid(msg)) {
+    ++drops_.bad_mac;
+    return false;
+  }
+  if (!load_.count(now)) return true;
+  if (!cookie_checker_.mac2_valid(msg, from, now, random_)) {
+    Packet reply(kCookieReplySize);
+    std::span<uint8_t, kCookieReplySize> bytes(reply.push_back(kCookieReplySize),
+                                               kCookieReplySize);
+    const uint32_t sender = load_le32(msg.data() + 4);  // both messages keep it there
+    cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from,
+                                 now, random_);
+    datagrams_out_.push_back(Datagram{std::move(reply), from});
+    return false;
+  }
+  if (!source_limiter_.allow(from.addr, now)) {
+    ++drops_.handshake_refused;
+    return false;
+  }
+  return true;
+}
+
+void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant now) {
+  if (!identity_ || !admit_handshake(datagram.bytes(), from, now)) return;
+  auto opened = open_initiation(*identity_, *InitiationView::parse(datagram.bytes()));
+  Peer* peer = opened ? find_peer(opened->remote_static) : nullptr;
+  if (peer == nullptr || !peer->started || !peer->handshake.consume_initiation(*opened, now)) {
+    ++drops_.handshake_refused;
+    return;
+  }
+  peer->rx_bytes += datagram.size();
+  verbose(*peer, "Received handshake initiation");
+  set_endpoint(*peer, from);
+  on_authenticated_received(*peer);
+  on_traversal(*peer, now);
+  send_response(*peer, now);
+}
+
+void Device::receive_response(Packet& datagram, const AddrPort& from, Instant now) {
+  if (!identity_ || !admit_handshake(datagram.bytes(), from, now)) return;
+  auto view = ResponseView::parse(datagram.bytes());
+  auto it = indices_.find(view->le32_at(response::kReceiver));
+  if (it == indices_.end() || it->second.keypair != nullptr) {
+    ++drops_.unknown_index;
+    return;
+  }
+  Peer& peer = *it->second.peer;
+  if (!peer.handshake.consume_response(*view)) {
+    ++drops_.handshake_refused;
+    return;
+  }
+  peer.rx_bytes += datagram.size();
+  verbose(peer, "Received handshake response");
+  set_endpoint(peer, from);
+  on_authenticated_received(peer);
+  on_traversal(peer, now);
+  begin_session(peer, now);
+  on_handshake_complete(peer);
+  // Staged data, or else a keepalive, confirms the session to the responder at once.
+  send_keepalive(peer, now);
+}
+
+// A cookie reply is not authenticated as the peer's: it only stores the cookie.
+void Device::receive_cookie_reply(const Packet& datagram, Instant now) {
+  auto view = CookieReplyView::parse(datagram.bytes());
+  auto it = indices_.find(view->le32_at(cookie_reply::kReceiver));
+  if (it == indices_.end()) {
+    ++drops_.unknown_index;
+    return;
+  }
+  Peer& peer = *it->second.peer;
+  if (!peer.cookies.consume_reply(*view, now)) {
+    ++drops_.handshake_refused;
+    return;
+  }
+  verbose(peer, "Received cookie reply; the next handshake will carry it");
+}
+
+void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
+  auto view = DataView::parse(datagram.bytes());
+  auto it = indices_.find(view->le32_at(data::kReceiver));
+  if (it == indices_.end() || it->second.keypair == nullptr) {
+    ++drops_.unknown_index;
+    return;
+  }
+  Peer& peer = *it->second.peer;
+  Keypair& keypair = *it->second.keypair;
+  if (!keypair.can_receive(now)) {
+    ++drops_.expired_key;
+    return;
+  }
+  const uint64_t counter = load_le64(datagram.data() + data::kCounter);
+  const size_t sealed = datagram.size() - kDataHeaderSize;
+  // Decrypt first: only an authentic counter may move the replay window.
+  if (!keypair.recv.open_in_place(datagram.data() + kDataHeaderSize, sealed, counter)) {
+    ++drops_.bad_tag;
+    return;
+  }
+  if (!keypair.replay.accept(counter)) {
+    ++drops_.replayed;
+    return;
+  }
+  peer.rx_bytes += datagram.size();
+  set_endpoint(peer, from);
+  if (peer.keypairs.received_with(&keypair)) {
+    verbose(peer, "Keypair " + std::to_string(keypair.serial) + " confirmed by the peer");
+    on_handshake_complete(peer);
+    send_staged(peer, now);
+  }
+  // A receive-only initiator rekeys before the session runs out on the other side.
+  Keypair* current = peer.keypairs.current();
+  if (current != nullptr && current->sending && current->initiator &&
+      now - current->created >= kRekeyOnReceiveAfter && !peer.timers.sent_lastminute_handshake) {
+    peer.timers.sent_lastminute_handshake = true;
+    start_handshake(peer, now, false);
+  }
+  on_authenticated_received(peer);
+  on_traversal(peer, now);
+  datagram.pull_front(kDataHeaderSize);
+  datagram.truncate(sealed - kTagSize);
+  if (datagram.empty()) {
+    verbose(peer, "Receiving keepalive packet");
+    return;
+  }
+  on_data_received(peer, now);
+  deliver_inner(peer, std::move(datagram));
+}
+
+// Strips the padding, and keeps the packet only if its source belongs to the sender.
+void Device::deliver_inner(Peer& peer, Packet packet) {
+  auto inner = parse_inner(packet.bytes());
+  if (!inner) {
+    ++drops_.malformed;
+    return;
+  }
+  if (allowed_ips_.lookup(inner->source) != &peer) {
+    ++drops_.wrong_source;
+    return;
+  }
+  packet.truncate(inner->length);
+  ip_out_.push_back(std::move(packet));
+}
+
+// Roaming: the peer is where its last authentic packet came from.
+void Device::set_endpoint(Peer& peer, const AddrPort& from) {
+  if (peer.endpoint == from) return;
+  peer.endpoint = from;
+  verbose(peer, "Endpoint changed to " + format_addr_port(from));
+}
+
+}  // namespace burrow::wg

@@ -1,0 +1,388 @@
+#include "lib/wireguard/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/wireguard/device_test_fixture.hpp"
+
+namespace burrow::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TwoDevices;
+
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+class DeviceExchange : public ::testing::TestWithParam<bool> {};
+
+// The first packet waits for the handshake it starts, then goes; the answer comes back on
+// the responder's session once the initiator's data has confirmed it.
+TEST_P(DeviceExchange, HandshakeThenDataBothWays) {
+  TwoDevices net(GetParam());
+  net.up();
+  EXPECT_TRUE(net.sent.empty());  // no keepalive interval: nothing until there is data
+  net.send(net.a, net.b, 1);
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
+  EXPECT_EQ(net.count_sent('a', kInitiationSize), 1);
+  EXPECT_EQ(net.count_sent('b', kResponseSize), 1);
+  net.send(net.b, net.a, 2);
+  EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
+  // Padded to 16: 100 bytes travel as 112 + 32.
+  EXPECT_EQ(net.count_sent('a', 112 + 32), 1);
+  EXPECT_EQ(net.count_sent('b', 112 + 32), 1);
+  auto peers = net.b.device.peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].endpoint, net.a.address);  // learnt from authentic packets
+  EXPECT_EQ(peers[0].has_preshared_key, GetParam());
+  EXPECT_TRUE(peers[0].last_handshake);
+  EXPECT_EQ(peers[0].rx_bytes, kInitiationSize + 144);
+  EXPECT_EQ(peers[0].tx_bytes, kResponseSize + 144);
+  EXPECT_EQ(net.a.log.count("Handshake completed"), 1);
+  EXPECT_EQ(net.b.log.count("confirmed by the peer"), 1);
+}
+
+// Traffic in both directions for 10 minutes: sessions are renewed again and again, and
+// no packet is lost across the changes of keys.
+TEST_P(DeviceExchange, NoPacketLostOverRekeys) {
+  TwoDevices net(GetParam());
+  net.up();
+  uint32_t tag = 0;
+  for (int second = 0; second < 600; ++second) {
+    net.send(net.a, net.b, tag);
+    net.send(net.b, net.a, tag);
+    ++tag;
+    net.advance(1s);
+  }
+  EXPECT_EQ(net.got_b, range(0, tag));
+  EXPECT_EQ(net.got_a, range(0, tag));
+  // The initiator rekeys every 120 s; the responder never does on age.
+  EXPECT_GE(net.a.log.count("Sending handshake initiation"), 4);
+  EXPECT_EQ(net.b.log.count("Sending handshake initiation"), 0);
+  EXPECT_EQ(net.a.device.drops().bad_tag + net.b.device.drops().bad_tag, 0u);
+  EXPECT_EQ(net.a.device.drops().expired_key + net.b.device.drops().expired_key, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutPsk, DeviceExchange, ::testing::Bool());
+
+TEST(Device, PresharedKeyMismatchGetsNoSession) {
+  TwoDevices net(true);
+  ParsedConfig c;
+  c.ops.push_back(op::PeerSelect{net.a.public_key});
+  c.ops.push_back(op::PeerPresharedKey{Secret<32>()});
+  ASSERT_TRUE(net.b.device.apply(c, net.now));
+  net.up();
+  net.send(net.a, net.b, 1);
+  EXPECT_TRUE(net.got_b.empty());
+  EXPECT_EQ(net.a.device.drops().handshake_refused, 1u);
+}
+
+// The responder keeps its new session in reserve until the initiator has sent on it.
+TEST(Device, ResponderWaitsForConfirmation) {
+  TwoDevices net;
+  net.up();
+  // The initiator's first packet on the session is lost.
+  net.lose = [&](const testing::Node& from, const Datagram& d) {
+    return &from == &net.a && load_le32(d.bytes.data()) == 4;
+  };
+  net.send(net.a, net.b, 1);
+  net.lose = nullptr;
+  size_t before = net.sent.size();
+  net.send(net.b, net.a, 2);
+  EXPECT_EQ(net.sent.size(), before);  // staged: nothing on the wire, no new handshake
+  EXPECT_TRUE(net.got_a.empty());
+  net.send(net.a, net.b, 3);
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{3});
+  EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});  // sent as soon as the session was confirmed
+}
+
+// Packets sealed on a session that was replaced while they travelled still open.
+TEST(Device, PacketsInFlightOverARekeyArrive) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.advance(121s);
+  std::vector<Datagram> held;
+  net.lose = [&](const testing::Node& from, const Datagram& d) {
+    if (&from != &net.a || load_le32(d.bytes.data()) != 4 || d.bytes.size() == kKeepaliveSize) {
+      return false;
+    }
+    held.push_back(Datagram{Packet::copy_of(d.bytes.bytes()), d.to});
+    return true;
+  };
+  net.send(net.a, net.b, 2);  // sealed on the old session; starts the rekey
+  net.lose = nullptr;
+  EXPECT_EQ(net.a.log.count("Sending handshake initiation"), 2);
+  net.send(net.a, net.b, 3);  // on the new one
+  ASSERT_EQ(held.size(), 1u);
+  net.b.device.receive_datagram(std::move(held[0].bytes), net.a.address, net.now);
+  net.pump();
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 3, 2}));
+}
+
+// Both sides start a handshake at the same moment: each answers the other's, neither
+// response finds its initiation, and the next retry settles on one session.
+TEST(Device, CrossingInitiationsSettle) {
+  TwoDevices net;
+  ParsedConfig c;
+  c.ops.push_back(op::PeerSelect{net.a.public_key});
+  c.ops.push_back(op::PeerEndpoint{net.a.address});
+  ASSERT_TRUE(net.b.device.apply(c, net.now));
+  net.up();
+  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
+  net.b.device.send_ip(testing::ip_packet(net.b.tunnel, net.a.tunnel, 2), net.now);
+  net.pump();
+  net.advance(6s);
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
+  EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
+}
+
+TEST(Device, DuplicateAndTamperedDataAreDropped) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2), net.now);
+  auto d = net.a.device.pop_datagram();
+  ASSERT_TRUE(d);
+  Packet copy = Packet::copy_of(d->bytes.bytes());
+  Packet tampered = Packet::copy_of(d->bytes.bytes());
+  tampered.data()[40] ^= 1;
+  net.b.device.receive_datagram(std::move(tampered), net.a.address, net.now);
+  net.b.device.receive_datagram(std::move(d->bytes), net.a.address, net.now);
+  net.b.device.receive_datagram(std::move(copy), net.a.address, net.now);
+  net.pump();
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(net.b.device.drops().bad_tag, 1u);
+  EXPECT_EQ(net.b.device.drops().replayed, 1u);
+}
+
+TEST(Device, AllowedIpsRouteOutAndFilterIn) {
+  TwoDevices net;
+  net.up();
+  // No peer owns 10.9.9.9: dropped before any handshake.
+  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, IpAddress::v4({10, 9, 9, 9}), 1), net.now);
+  net.pump();
+  EXPECT_TRUE(net.sent.empty());
+  EXPECT_EQ(net.a.device.drops().no_route, 1u);
+  // A source the receiver does not allow for this peer.
+  net.a.device.send_ip(testing::ip_packet(IpAddress::v4({10, 0, 0, 99}), net.b.tunnel, 2), net.now);
+  net.pump();
+  EXPECT_TRUE(net.got_b.empty());
+  EXPECT_EQ(net.b.device.drops().wrong_source, 1u);
+  net.send(net.a, net.b, 3);
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{3});
+}
+
+TEST(Device, EndpointFollowsAuthenticPackets) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  const AddrPort moved{IpAddress::v4({198, 51, 100, 7}), 40001};
+  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2), net.now);
+  auto d = net.a.device.pop_datagram();
+  // Garbage from the new address changes nothing; the authentic packet moves the peer.
+  Packet junk(40);
+  std::fill_n(junk.push_back(40), 40, 0);
+  junk.data()[0] = 4;
+  net.b.device.receive_datagram(std::move(junk), moved, net.now);
+  EXPECT_EQ(net.b.device.peers()[0].endpoint, net.a.address);
+  net.b.device.receive_datagram(std::move(d->bytes), moved, net.now);
+  EXPECT_EQ(net.b.device.peers()[0].endpoint, moved);
+  net.b.device.send_ip(testing::ip_packet(net.b.tunnel, net.a.tunnel, 3), net.now);
+  auto reply = net.b.device.pop_datagram();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->to, moved);
+}
+
+TEST(Device, StagedPacketsAreBoundedAndSentOldestFirst) {
+  TwoDevices net;
+  net.up();
+  net.lose = [](const testing::Node&, const Datagram&) { return true; };  // b is away
+  for (uint32_t i = 0; i < kMaxStagedPackets + 10; ++i) net.send(net.a, net.b, i);
+  net.lose = nullptr;
+  net.advance(6s);  // the retry gets through
+  EXPECT_EQ(net.got_b, range(10, kMaxStagedPackets + 10));
+  EXPECT_EQ(net.a.device.drops().staged_overflow, 10u);
+}
+
+TEST(Device, DownWipesSessionsAndUpStartsAgain) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.a.device.down();
+  net.send(net.a, net.b, 2);
+  EXPECT_EQ(net.a.device.drops().down, 1u);
+  EXPECT_EQ(net.a.device.next_deadline(), kNever);
+  net.advance(10s);
+  net.a.device.up(net.now);
+  net.send(net.a, net.b, 3);
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(net.a.log.count("Sending handshake initiation"), 2);
+}
+
+// Under a flood of initiations the responder answers with cookies; the initiator's next
+// initiation carries mac2 and is accepted even while the flood goes on.
+TEST(Device, CookieUnderLoad) {
+  TwoDevices net;
+  net.up();
+  net.lose = [](const testing::Node& from, const Datagram&) { return from.address.port == 40000; };
+  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
+  auto initiation = net.a.device.pop_datagram();
+  ASSERT_TRUE(initiation);
+  auto flood = [&] {
+    for (int i = 0; i <= LoadMeter::kHandshakesPerSecond; ++i) {
+      net.b.device.receive_datagram(Packet::copy_of(initiation->bytes.bytes()), net.a.address,
+                                    net.now);
+    }
+  };
+  flood();
+  // b answers the message past the limit with a cookie reply to a.
+  std::optional<Datagram> reply;
+  while (auto d = net.b.device.pop_datagram()) {
+    if (load_le32(d->bytes.data()) == 3) reply = std::move(d);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->to, net.a.address);
+  net.a.device.receive_datagram(std::move(reply->bytes), net.b.address, net.now);
+  EXPECT_EQ(net.a.log.count("Received cookie reply"), 1);
+  net.lose = nullptr;
+  net.advance(5s);
+  EXPECT_TRUE(net.got_b.empty());  // the retry is due a moment later
+  // The flood goes on; the retry with mac2 gets through at its time.
+  for (int i = 0; i < 500 && net.got_b.empty(); ++i) {
+    flood();
+    while (net.b.device.pop_datagram()) {
+    }
+    net.advance(1ms);
+  }
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
+}
+
+// Timer rules, on the fake clock.
+
+TEST(DeviceTimers, RetryEveryFiveSecondsThenGiveUp) {
+  TwoDevices net;
+  net.up();
+  net.lose = [](const testing::Node&, const Datagram&) { return true; };
+  net.send(net.a, net.b, 1);
+  net.advance(200s);
+  std::vector<Instant> tries;
+  for (const auto& s : net.sent) {
+    if (s.from == 'a' && s.size == kInitiationSize) tries.push_back(s.at);
+  }
+  ASSERT_EQ(tries.size(), 20u);  // the first and 19 retries, about 100 s
+  for (size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_GE(tries[i] - tries[i - 1], 5s);
+    EXPECT_LE(tries[i] - tries[i - 1], 5s + kRekeyJitterMax);
+  }
+  EXPECT_EQ(net.a.log.count("after 20 attempts, giving up"), 1);
+  // The staged packet went with the give-up: b coming back later does not receive it.
+  net.lose = nullptr;
+  net.send(net.a, net.b, 2);
+  EXPECT_EQ(net.got_b, std::vector<uint32_t>{2});
+}
+
+// A peer started with a keepalive interval sends a keepalive at once, which starts the
+// handshake; the keepalive itself follows on the new session.
+TEST(DeviceTimers, PersistentKeepaliveAtStartAndWhenIdle) {
+  TwoDevices net(false, 5);
+  net.up();
+  EXPECT_EQ(net.count_sent('a', kInitiationSize), 1);
+  EXPECT_EQ(net.count_sent('a', kKeepaliveSize), 1);
+  EXPECT_EQ(net.b.log.count("Receiving keepalive packet"), 1);
+  net.advance(21s);
+  EXPECT_EQ(net.count_sent('a', kKeepaliveSize), 5);  // one every 5 s of silence
+  EXPECT_EQ(net.count_sent('b', kKeepaliveSize), 0);  // keepalives need no answer
+}
+
+// With a keepalive interval the client never gives up: after any absence of the server,
+// or a restart that lost its sessions, the tunnel comes back by itself.
+TEST(DeviceTimers, PersistentKeepaliveRecoversAfterServerAbsence) {
+  TwoDevices net(false, 5);
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.lose = [](const testing::Node&, const Datagram&) { return true; };
+  net.advance(400s);
+  // Still trying long after a plain peer would have given up.
+  Instant last_try{};
+  for (const auto& s : net.sent) {
+    if (s.from == 'a' && s.size == kInitiationSize) last_try = s.at;
+  }
+  EXPECT_GE(last_try, net.now - 6s);
+  net.lose = nullptr;
+  net.advance(6s);
+  net.send(net.a, net.b, 2);
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(DeviceTimers, ServerRestartIsRecovered) {
+  TwoDevices net(false, 5);
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.advance(30s);
+  // The server loses all state and comes back with the same configuration.
+  net.b.device.down();
+  net.b.device.up(net.now);
+  net.advance(200s);
+  net.send(net.a, net.b, 2);
+  net.send(net.b, net.a, 3);
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(net.got_a, std::vector<uint32_t>{3});
+}
+
+TEST(DeviceTimers, KeepaliveAfterTenSecondsOfReceiveOnly) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  const int before = net.count_sent('b', kKeepaliveSize);
+  net.advance(9s);
+  EXPECT_EQ(net.count_sent('b', kKeepaliveSize), before);
+  net.advance(2s);
+  EXPECT_EQ(net.count_sent('b', kKeepaliveSize), before + 1);
+  // Data going back in time cancels it.
+  net.send(net.a, net.b, 2);
+  net.advance(5s);
+  net.send(net.b, net.a, 3);
+  net.advance(10s);
+  EXPECT_EQ(net.count_sent('b', kKeepaliveSize), before + 1);
+}
+
+TEST(DeviceTimers, NewHandshakeWhenSentDataGetsNoAnswer) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.advance(1s);
+  net.lose = [](const testing::Node& from, const Datagram&) { return from.address.port != 40000; };
+  net.send(net.a, net.b, 2);  // b's answers (keepalives) are lost from now on
+  net.advance(14s);
+  EXPECT_EQ(net.a.log.count("stopped hearing back"), 0);
+  net.advance(1500ms);
+  EXPECT_EQ(net.a.log.count("stopped hearing back"), 1);
+}
+
+TEST(DeviceTimers, RejectAfterTimeNeedsNewSession) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.advance(181s);
+  EXPECT_EQ(net.a.log.count("expired"), 1);
+  net.send(net.b, net.a, 2);  // b may not use the old session any more either
+  EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
+  EXPECT_EQ(net.a.log.count("Sending handshake initiation") +
+                net.b.log.count("Sending handshake initiation"),
+            2);
+}
+
+TEST(DeviceTimers, KeysAreWipedAfterLongSilence) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.advance(541s);
+  EXPECT_EQ(net.a.log.count("Removing all keys"), 1);
+  EXPECT_EQ(net.a.device.next_deadline(), kNever);
+}
+
+}  // namespace
+}  // namespace burrow::wg

@@ -1,0 +1,292 @@
+#include "src/tunnel/udp_socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace burrow::tunnel {
+namespace {
+
+// Most datagrams one message may carry with GSO (the kernel's limit on older releases),
+// and the most bytes, kept below the 64 KiB of an IP packet with room for its headers.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+// Messages per sendmmsg/recvmmsg call.
+constexpr size_t kMaxMessages = 64;
+constexpr size_t kRxSlots = 32;
+// A receive slot holds the largest UDP payload, which is also what GRO coalesces to.
+constexpr size_t kRxSlotSize = 65536;
+// Socket buffers big enough that a burst does not overflow them while the loop is busy.
+constexpr int kSocketBuffer = 4 << 20;
+
+std::string os_error(const char* what, int family, uint16_t port, int code) {
+  return std::string(what) + " UDP socket " + (family == AF_INET ? "0.0.0.0:" : "[::]:") +
+         std::to_string(port) + ": " + std::strerror(code);
+}
+
+socklen_t to_sockaddr(const AddrPort& ap, int family, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.port);
+    std::memcpy(&sin->sin_addr, ap.addr.v4_bytes(), 4);
+    return sizeof *sin;
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.port);
+  std::memcpy(&sin6->sin6_addr, ap.addr.bytes().data(), 16);
+  return sizeof *sin6;
+}
+
+AddrPort from_sockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return {IpAddress::v4(b), ntohs(sin->sin_port)};
+  }
+  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &sin6->sin6_addr, 16);
+  return {IpAddress::v6(b), ntohs(sin6->sin6_port)};
+}
+
+// The gso_size of a received message, or 0 when it holds a single datagram.
+size_t gro_segment_size(const msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? size_t(size) : 0;
+    }
+  }
+  return 0;
+}
+
+void set_buffer(int fd, int force_opt, int opt) {
+  int size = kSocketBuffer;
+  // The forced form passes the system limit where we have the right to; else take what
+  // the limit allows.
+  if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  }
+}
+
+}  // namespace
+
+std::expected<UdpSocket, SocketError> UdpSocket::open(int family, uint16_t port, bool offload) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::unexpected(SocketError{errno, os_error("cannot open", family, port, errno)});
+  UdpSocket s(fd, family);
+  int one = 1;
+  if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return std::unexpected(SocketError{errno, os_error("cannot set up", family, port, errno)});
+  }
+  set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(
+      AddrPort{family == AF_INET ? IpAddress::v4_any() : IpAddress::v6_any(), port}, family, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return std::unexpected(SocketError{errno, os_error("cannot bind", family, port, errno)});
+  }
+  len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(SocketError{errno, os_error("cannot name", family, port, errno)});
+  }
+  s.port_ = from_sockaddr(ss).port;
+
+  if (offload) {
+    // Reading the segment size succeeds exactly where the kernel can segment on send.
+    int segment = 0;
+    socklen_t seglen = sizeof segment;
+    s.gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &seglen) == 0;
+    s.gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  }
+  return s;
+}
+
+UdpSocket::UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
+
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept {
+  *this = std::move(o);
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    drop_fd();
+    fd_ = std::exchange(o.fd_, -1);
+    family_ = o.family_;
+    port_ = o.port_;
+    gso_ = o.gso_;
+    gro_ = o.gro_;
+    msgs_ = std::move(o.msgs_);
+    msg_datagrams_ = std::move(o.msg_datagrams_);
+    iovs_ = std::move(o.iovs_);
+    addrs_ = std::move(o.addrs_);
+    send_cmsgs_ = std::move(o.send_cmsgs_);
+    rx_buf_ = std::move(o.rx_buf_);
+    rx_msgs_ = std::move(o.rx_msgs_);
+    rx_iovs_ = std::move(o.rx_iovs_);
+    rx_addrs_ = std::move(o.rx_addrs_);
+    rx_cmsgs_ = std::move(o.rx_cmsgs_);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  drop_fd();
+}
+
+void UdpSocket::drop_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status UdpSocket::set_mark(uint32_t mark) {
+  if (setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return fail(os_error("cannot mark", family_, port_, errno));
+  }
+  return {};
+}
+
+// Groups the datagrams into messages. With GSO, a message carries a run of datagrams to
+// one destination that all have the size of the first, except that a shorter one may end
+// the run: that is the shape the kernel cuts back into datagrams.
+size_t UdpSocket::build_messages(std::span<const Datagram> d, bool allow_gso) {
+  msgs_.clear();
+  msg_datagrams_.clear();
+  iovs_.clear();
+  addrs_.resize(kMaxMessages);
+  send_cmsgs_.resize(kMaxMessages);
+  // Iovecs are pointed at from the messages, so they must not move while we fill them.
+  iovs_.reserve(std::min(d.size(), kMaxMessages * kMaxGsoSegments));
+
+  size_t i = 0;
+  while (i < d.size() && msgs_.size() < kMaxMessages) {
+    const size_t first = i;
+    const size_t seg = d[i].bytes.size();
+    size_t total = 0;
+    do {
+      const size_t n = d[i].bytes.size();
+      iovs_.push_back({const_cast<uint8_t*>(d[i].bytes.data()), n});
+      total += n;
+      ++i;
+      if (n < seg) break;
+    } while (allow_gso && gso_ && seg > 0 && i < d.size() && i - first < kMaxGsoSegments &&
+             d[i].to == d[first].to && d[i].bytes.size() <= seg &&
+             total + d[i].bytes.size() <= kMaxGsoBytes);
+
+    const size_t k = msgs_.size();
+    mmsghdr m{};
+    m.msg_hdr.msg_name = &addrs_[k];
+    m.msg_hdr.msg_namelen = to_sockaddr(d[first].to, family_, addrs_[k]);
+    m.msg_hdr.msg_iov = &iovs_[iovs_.size() - (i - first)];
+    m.msg_hdr.msg_iovlen = i - first;
+    if (i - first > 1) {
+      m.msg_hdr.msg_control = send_cmsgs_[k].data();
+      m.msg_hdr.msg_controllen = send_cmsgs_[k].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = uint16_t(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    msgs_.push_back(m);
+    msg_datagrams_.push_back(i - first);
+  }
+  return msgs_.size();
+}
+
+size_t UdpSocket::send(std::span<const Datagram> d, UdpStats& stats) {
+  size_t done = 0;
+  size_t plain_until = 0;  // datagrams before this index go one per message
+  while (done < d.size()) {
+    std::span<const Datagram> rest = d.subspan(done);
+    const size_t n = build_messages(rest, done >= plain_until);
+    int sent = ::sendmmsg(fd_, msgs_.data(), unsigned(n), 0);
+    if (sent < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return done;
+      if (msg_datagrams_[0] > 1) {
+        // The kernel refused the batch, not necessarily each datagram in it. EIO means the
+        // device cannot segment at all; anything else (a segment above the path MTU) may
+        // be this batch only. Send its datagrams one by one.
+        if (err == EIO) gso_ = false;
+        plain_until = done + msg_datagrams_[0];
+        continue;
+      }
+      ++stats.send_dropped;
+      ++done;
+      continue;
+    }
+    if (sent == 0) return done;
+    for (int k = 0; k < sent; ++k) {
+      done += msg_datagrams_[size_t(k)];
+      stats.datagrams_sent += msg_datagrams_[size_t(k)];
+      if (msg_datagrams_[size_t(k)] > 1) ++stats.gso_messages;
+    }
+  }
+  return done;
+}
+
+bool UdpSocket::receive(std::vector<Received>& out, UdpStats& stats) {
+  if (!rx_buf_) {
+    rx_buf_.reset(new uint8_t[kRxSlots * kRxSlotSize]);
+    rx_msgs_.resize(kRxSlots);
+    rx_iovs_.resize(kRxSlots);
+    rx_addrs_.resize(kRxSlots);
+    rx_cmsgs_.resize(kRxSlots);
+  }
+  for (size_t k = 0; k < kRxSlots; ++k) {
+    rx_iovs_[k] = {rx_buf_.get() + k * kRxSlotSize, kRxSlotSize};
+    msghdr& h = rx_msgs_[k].msg_hdr;
+    h = {};
+    h.msg_name = &rx_addrs_[k];
+    h.msg_namelen = sizeof rx_addrs_[k];
+    h.msg_iov = &rx_iovs_[k];
+    h.msg_iovlen = 1;
+    h.msg_control = rx_cmsgs_[k].data();
+    h.msg_controllen = rx_cmsgs_[k].size();
+  }
+  int got;
+  do {
+    got = ::recvmmsg(fd_, rx_msgs_.data(), unsigned(kRxSlots), 0, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+
+  for (size_t k = 0; k < size_t(got); ++k) {
+    const msghdr& h = rx_msgs_[k].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) {
+      ++stats.receive_dropped;
+      continue;
+    }
+    const uint8_t* p = rx_buf_.get() + k * kRxSlotSize;
+    size_t len = rx_msgs_[k].msg_len;
+    const AddrPort from = from_sockaddr(rx_addrs_[k]);
+    size_t seg = gro_segment_size(h);
+    if (seg == 0 || seg >= len) seg = len;
+    if (seg < len) ++stats.gro_messages;
+    // Empty datagrams are valid UDP; they reach the device, which drops them.
+    do {
+      const size_t n = std::min(seg, len);
+      out.push_back({Packet::copy_of({p, n}), from});
+      ++stats.datagrams_received;
+      p += n;
+      len -= n;
+    } while (len > 0);
+  }
+  return true;
+}
+
+}  // namespace burrow::tunnel

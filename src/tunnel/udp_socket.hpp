@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/packet.hpp"
+
+namespace burrow::tunnel {
+
+// A datagram to send, and a datagram that arrived with the address it came from.
+struct Datagram {
+  Packet bytes;
+  AddrPort to;
+};
+struct Received {
+  Packet packet;
+  AddrPort from;
+};
+
+// Counters of the host UDP transport, for tests and diagnostics.
+struct UdpStats {
+  uint64_t datagrams_sent = 0;
+  uint64_t gso_messages = 0;  // send calls' messages that carried more than one datagram
+  uint64_t send_dropped = 0;  // refused by the kernel (no route, too big, ...) or no socket
+  uint64_t datagrams_received = 0;
+  uint64_t gro_messages = 0;     // received messages that held more than one datagram
+  uint64_t receive_dropped = 0;  // larger than the receive buffer
+  uint64_t backlog_dropped = 0;  // the socket stayed full and the backlog overflowed
+};
+
+// Why a socket could not be opened: the errno value and a text for a person.
+struct SocketError {
+  int code;
+  std::string text;
+};
+
+// One non-blocking UDP socket of one address family, bound to a port on the wildcard
+// address, that moves datagrams in batches: UDP GSO on send and UDP GRO on receive where
+// the kernel has them, sendmmsg/recvmmsg otherwise. It does no waiting of its own.
+class UdpSocket {
+ public:
+  static std::expected<UdpSocket, SocketError> open(int family, uint16_t port, bool offload);
+
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  ~UdpSocket();
+
+  int fd() const { return fd_; }
+  int family() const { return family_; }
+  uint16_t port() const { return port_; }
+  bool gso() const { return gso_; }
+  bool gro() const { return gro_; }
+
+  // Marks the socket's packets for policy routing (SO_MARK; 0 clears the mark). Needs
+  // CAP_NET_ADMIN.
+  Status set_mark(uint32_t mark);
+
+  // Sends the datagrams in order, with as few system calls as the offloads allow. Returns
+  // how many are done with (sent, or dropped where the kernel refused one of them); fewer
+  // than all only when the socket's send buffer is full.
+  size_t send(std::span<const Datagram> datagrams, UdpStats& stats);
+  // Appends what one receive call finds waiting to `out`, each datagram in its own Packet
+  // with the usual head- and tailroom. Returns false when nothing was waiting.
+  bool receive(std::vector<Received>& out, UdpStats& stats);
+
+ private:
+  UdpSocket(int fd, int family);
+  // Fills msgs_ for the datagrams from the front of `d`; returns the number of messages.
+  size_t build_messages(std::span<const Datagram> d, bool allow_gso);
+  void drop_fd();
+
+  int fd_ = -1;
+  int family_ = AF_INET;
+  uint16_t port_ = 0;
+  bool gso_ = false;
+  bool gro_ = false;
+
+  // Send scratch, reused from call to call.
+  std::vector<mmsghdr> msgs_;
+  std::vector<size_t> msg_datagrams_;  // how many datagrams each message carries
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_storage> addrs_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> send_cmsgs_;
+
+  // Receive slots, allocated on the first receive.
+  std::unique_ptr<uint8_t[]> rx_buf_;
+  std::vector<mmsghdr> rx_msgs_;
+  std::vector<iovec> rx_iovs_;
+  std::vector<sockaddr_storage> rx_addrs_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> rx_cmsgs_;
+};
+
+}  // namespace burrow::tunnel

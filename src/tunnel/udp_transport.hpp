@@ -1,0 +1,80 @@
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "src/tunnel/udp_socket.hpp"
+
+namespace burrow::tunnel {
+
+// The host UDP transport of the WireGuard device: an IPv4 socket and, where the host has
+// IPv6, an IPv6 socket, both on one port, driven by the network thread's io_context.
+// Every member, and the receive callback, runs on that thread.
+class UdpTransport {
+ public:
+  struct Options {
+    // UDP GSO and GRO where the kernel has them. false forces plain sendmmsg/recvmmsg.
+    bool offload = true;
+  };
+  // Called with each batch of datagrams read in one go. It may send and may close the
+  // transport, but must not destroy it.
+  using ReceiveHandler = std::function<void(std::span<Received> batch)>;
+
+  UdpTransport(asio::io_context& io, ReceiveHandler on_receive, Options options);
+  UdpTransport(asio::io_context& io, ReceiveHandler on_receive)
+      : UdpTransport(io, std::move(on_receive), Options{}) {}
+  ~UdpTransport();
+  UdpTransport(const UdpTransport&) = delete;
+  UdpTransport& operator=(const UdpTransport&) = delete;
+
+  // Binds the sockets to `port`, 0 letting the system choose one port for both, and starts
+  // reading. Fails with the system's error text if no socket can be opened.
+  Status open(uint16_t port = 0);
+  // Closes the sockets and drops what was waiting to be sent. open() may follow.
+  void close();
+  bool is_open() const { return v4_ || v6_; }
+  uint16_t port() const;
+  bool has_ipv4() const { return v4_ != nullptr; }
+  bool has_ipv6() const { return v6_ != nullptr; }
+  // Whether the offloads are in use on the IPv4 socket (or the IPv6 one if alone).
+  bool gso() const;
+  bool gro() const;
+
+  // Marks the packets of both sockets, now and after every open(); 0 clears the mark.
+  Status set_fwmark(uint32_t mark);
+
+  // Sends each datagram to its destination through the socket of its family, in order.
+  // What the kernel cannot take at once waits, bounded, until the socket drains. Takes the
+  // datagrams out of `batch` and leaves it empty.
+  void send(std::vector<Datagram>& batch);
+
+  const UdpStats& stats() const { return stats_; }
+
+ private:
+  struct Endpoint;
+  std::unique_ptr<Endpoint> make_endpoint(UdpSocket socket);
+  void send_on(Endpoint& ep, std::span<Datagram> datagrams);
+  void arm_read(Endpoint& ep);
+  void arm_write(Endpoint& ep);
+  void on_readable(Endpoint& ep);
+  void on_writable(Endpoint& ep);
+  Endpoint* endpoint_for(const AddrPort& to) const;
+
+  asio::io_context& io_;
+  ReceiveHandler on_receive_;
+  Options options_;
+  std::unique_ptr<Endpoint> v4_;
+  std::unique_ptr<Endpoint> v6_;
+  // Expires on close(), so that handlers queued before it leave the endpoints alone.
+  std::shared_ptr<int> alive_;
+  uint32_t fwmark_ = 0;
+  std::vector<Received> rx_batch_;
+  UdpStats stats_;
+};
+
+}  // namespace burrow::tunnel

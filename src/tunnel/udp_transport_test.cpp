@@ -1,0 +1,286 @@
+#include "src/tunnel/udp_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace burrow::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const IpAddress kLo4 = IpAddress::v4({127, 0, 0, 1});
+IpAddress lo6() {
+  return *parse_ip("::1");
+}
+
+// A datagram whose bytes follow from its number and length, so the receiver can check
+// every byte.
+Packet numbered(uint32_t seq, size_t len) {
+  Packet p(len);
+  uint8_t* b = p.push_back(len);
+  for (size_t i = 0; i < len; ++i) b[i] = uint8_t(seq * 7 + i);
+  if (len >= 4) std::memcpy(b, &seq, 4);
+  return p;
+}
+
+bool matches(const Packet& p, uint32_t seq, size_t len) {
+  Packet want = numbered(seq, len);
+  return p.size() == len && std::memcmp(p.data(), want.data(), len) == 0;
+}
+
+// A transport that keeps what it receives.
+struct Node {
+  Node(asio::io_context& io, bool offload)
+      : transport(
+            io,
+            [this](std::span<Received> batch) {
+              for (Received& r : batch) got.push_back(std::move(r));
+            },
+            UdpTransport::Options{offload}) {}
+  UdpTransport transport;
+  std::vector<Received> got;
+};
+
+// Runs the loop until `done` holds; the bound only keeps a broken build from hanging.
+template <class Pred>
+void run_until(asio::io_context& io, Pred done) {
+  for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(10ms);
+}
+
+// Sizes of one round: a GSO-shaped run of full-size datagrams with a short tail, then an
+// assortment, then another run.
+std::vector<size_t> round_sizes(uint32_t round) {
+  std::vector<size_t> sizes(40, 1452);
+  sizes.push_back(700);
+  for (size_t s : {0, 1, 4, 100, 1420, 1500, 9000, 1452, 1452}) sizes.push_back(s);
+  for (int i = 0; i < 13; ++i) sizes.push_back(148 + round % 3);
+  return sizes;
+}
+
+struct Case {
+  bool offload;
+  bool ipv6;
+};
+
+class Loopback : public testing::TestWithParam<Case> {
+ protected:
+  IpAddress lo() const { return GetParam().ipv6 ? lo6() : kLo4; }
+
+  // Sends `rounds` rounds from a to b, waiting for each round to arrive before the next,
+  // and checks that every datagram came, whole and from a's port.
+  void transfer(Node& a, Node& b, uint32_t rounds) {
+    b.got.clear();
+    uint32_t seq = 0;
+    std::map<uint32_t, size_t> sent;  // seq -> length
+    for (uint32_t r = 0; r < rounds; ++r) {
+      std::vector<Datagram> batch;
+      for (size_t len : round_sizes(r)) {
+        batch.push_back({numbered(seq, len), {lo(), b.transport.port()}});
+        sent[seq++] = len;
+      }
+      a.transport.send(batch);
+      EXPECT_TRUE(batch.empty());
+      run_until(io, [&] { return b.got.size() == sent.size(); });
+    }
+    ASSERT_EQ(b.got.size(), sent.size());
+    size_t short_ones = 0;
+    std::map<uint32_t, int> seen;
+    for (const Received& r : b.got) {
+      EXPECT_EQ(r.from, (AddrPort{lo(), a.transport.port()}));
+      EXPECT_GE(r.packet.headroom(), Packet::kHeadroom);
+      EXPECT_GE(r.packet.tailroom(), Packet::kTailroom);
+      if (r.packet.size() < 4) {
+        ++short_ones;  // too short to carry a number; counted below
+        continue;
+      }
+      uint32_t s;
+      std::memcpy(&s, r.packet.data(), 4);
+      ASSERT_TRUE(sent.count(s)) << s;
+      EXPECT_TRUE(matches(r.packet, s, sent[s])) << "datagram " << s;
+      EXPECT_EQ(++seen[s], 1) << "duplicate " << s;
+    }
+    EXPECT_EQ(short_ones, 2 * rounds);  // the 0- and 1-byte datagrams of each round
+  }
+
+  asio::io_context io;
+};
+
+TEST_P(Loopback, ManyDatagramsBothWaysArriveWhole) {
+  Node a(io, GetParam().offload), b(io, GetParam().offload);
+  ASSERT_TRUE(a.transport.open()) << "open a";
+  ASSERT_TRUE(b.transport.open()) << "open b";
+  if (GetParam().ipv6 && !a.transport.has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+
+  transfer(a, b, 20);
+  transfer(b, a, 20);
+
+  for (Node* n : {&a, &b}) {
+    const UdpStats& s = n->transport.stats();
+    EXPECT_EQ(s.send_dropped, 0u);
+    EXPECT_EQ(s.receive_dropped, 0u);
+    EXPECT_EQ(s.backlog_dropped, 0u);
+    if (!GetParam().offload) {
+      EXPECT_FALSE(n->transport.gso());
+      EXPECT_FALSE(n->transport.gro());
+      EXPECT_EQ(s.gso_messages, 0u);
+      EXPECT_EQ(s.gro_messages, 0u);
+    } else {
+      // Both offloads are in every kernel this program supports; loopback carries the
+      // segmented message whole from the sender's GSO to the receiver's GRO.
+      EXPECT_TRUE(n->transport.gso());
+      EXPECT_TRUE(n->transport.gro());
+      EXPECT_GT(s.gso_messages, 0u);
+      EXPECT_GT(s.gro_messages, 0u);
+    }
+  }
+}
+
+TEST_P(Loopback, OffloadSenderToPlainReceiver) {
+  Node a(io, GetParam().offload), b(io, !GetParam().offload);
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.transport.open());
+  if (GetParam().ipv6 && !a.transport.has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+  transfer(a, b, 5);
+  transfer(b, a, 5);
+}
+
+TEST_P(Loopback, RunsToSeveralDestinationsInOneBatch) {
+  Node a(io, GetParam().offload), b(io, GetParam().offload), c(io, GetParam().offload);
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->transport.open());
+  if (GetParam().ipv6 && !a.transport.has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+  std::vector<Datagram> batch;
+  // Alternating runs of equal sizes, so that each run must end where the destination changes.
+  for (uint32_t i = 0; i < 120; ++i) {
+    Node& to = (i / 7) % 2 ? c : b;
+    batch.push_back({numbered(i, 1000), {lo(), to.transport.port()}});
+  }
+  a.transport.send(batch);
+  run_until(io, [&] { return b.got.size() + c.got.size() == 120; });
+  ASSERT_EQ(b.got.size() + c.got.size(), 120u);
+  for (Node* n : {&b, &c}) {
+    for (const Received& r : n->got) {
+      uint32_t s;
+      std::memcpy(&s, r.packet.data(), 4);
+      EXPECT_EQ((s / 7) % 2 ? &c : &b, n) << s;
+      EXPECT_TRUE(matches(r.packet, s, 1000));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Loopback,
+                         testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
+                                         Case{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.offload ? "Offload" : "Plain") +
+                                  (info.param.ipv6 ? "Ipv6" : "Ipv4");
+                         });
+
+TEST(UdpTransport, BothFamiliesShareOnePort) {
+  asio::io_context io;
+  UdpTransport t(io, [](std::span<Received>) {});
+  ASSERT_TRUE(t.open());
+  EXPECT_TRUE(t.has_ipv4());
+  EXPECT_NE(t.port(), 0);
+  if (!t.has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+  // A second bind to the same port in either family must fail if both sockets hold it.
+  for (int family : {AF_INET, AF_INET6}) {
+    auto s = UdpSocket::open(family, t.port(), false);
+    ASSERT_FALSE(s.has_value()) << family;
+    EXPECT_EQ(s.error().code, EADDRINUSE);
+  }
+}
+
+TEST(UdpTransport, OpenFailsWithTheSystemsText) {
+  asio::io_context io;
+  UdpTransport holder(io, [](std::span<Received>) {});
+  ASSERT_TRUE(holder.open());
+  UdpTransport t(io, [](std::span<Received>) {});
+  Status s = t.open(holder.port());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find(std::strerror(EADDRINUSE)), std::string::npos) << s.error().text;
+  EXPECT_NE(s.error().text.find(std::to_string(holder.port())), std::string::npos);
+  EXPECT_FALSE(t.is_open());
+}
+
+TEST(UdpTransport, CloseStopsDeliveryAndOpenAgainWorks) {
+  asio::io_context io;
+  Node a(io, true);
+  int batches = 0;
+  UdpTransport b(io, [&](std::span<Received>) {
+    ++batches;
+    b.close();  // closing from inside the callback ends delivery at once
+  });
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.open());
+  const uint16_t old_port = b.port();
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Datagram> batch;
+    for (uint32_t k = 0; k < 50; ++k) batch.push_back({numbered(k, 200), {kLo4, old_port}});
+    a.transport.send(batch);
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(batches, 1);
+  EXPECT_FALSE(b.is_open());
+  EXPECT_EQ(b.port(), 0);
+
+  std::vector<Datagram> nowhere;
+  nowhere.push_back({numbered(1, 10), {kLo4, a.transport.port()}});
+  b.send(nowhere);
+  EXPECT_EQ(b.stats().send_dropped, 1u);
+
+  // Reopened, it reads again; the receive callback now keeps the transport open.
+  ASSERT_TRUE(b.open());
+  ASSERT_TRUE(b.is_open());
+  std::vector<Datagram> hello;
+  hello.push_back({numbered(9, 64), {kLo4, a.transport.port()}});
+  b.send(hello);
+  run_until(io, [&] { return !a.got.empty(); });
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_TRUE(matches(a.got[0].packet, 9, 64));
+  EXPECT_EQ(a.got[0].from.port, b.port());
+}
+
+TEST(UdpTransport, DatagramsOfTheOtherFamilyGoThroughTheirOwnSocket) {
+  asio::io_context io;
+  Node a(io, true), b(io, true);
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.transport.open());
+  if (!a.transport.has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+  std::vector<Datagram> batch;
+  for (uint32_t i = 0; i < 30; ++i) {
+    batch.push_back({numbered(i, 500), {i % 3 ? kLo4 : lo6(), b.transport.port()}});
+  }
+  a.transport.send(batch);
+  run_until(io, [&] { return b.got.size() == 30; });
+  ASSERT_EQ(b.got.size(), 30u);
+  for (const Received& r : b.got) {
+    uint32_t s;
+    std::memcpy(&s, r.packet.data(), 4);
+    EXPECT_EQ(r.from, (AddrPort{s % 3 ? kLo4 : lo6(), a.transport.port()}));
+  }
+}
+
+TEST(UdpSocket, MarkIsSetAndCleared) {
+  if (geteuid() != 0) GTEST_SKIP() << "marking needs CAP_NET_ADMIN";
+  auto s = UdpSocket::open(AF_INET, 0, true);
+  ASSERT_TRUE(s);
+  auto mark_of = [&] {
+    uint32_t m = 0;
+    socklen_t len = sizeof m;
+    getsockopt(s->fd(), SOL_SOCKET, SO_MARK, &m, &len);
+    return m;
+  };
+  ASSERT_TRUE(s->set_mark(0x51820));
+  EXPECT_EQ(mark_of(), 0x51820u);
+  ASSERT_TRUE(s->set_mark(0));
+  EXPECT_EQ(mark_of(), 0u);
+}
+
+}  // namespace
+}  // namespace burrow::tunnel

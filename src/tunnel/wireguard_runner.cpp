@@ -1,0 +1,170 @@
+#include "src/tunnel/wireguard_runner.hpp"
+
+#include "lib/wireguard/config_text.hpp"
+
+namespace burrow::tunnel {
+namespace {
+
+// Packets taken from the stack per turn of the loop, so that a busy sender cannot starve
+// the receive side.
+constexpr int kStackBudget = 256;
+
+}  // namespace
+
+WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log,
+                                 Random& random, UdpTransport::Options transport_options)
+    : io_(io),
+      packets_(packets),
+      log_(log),
+      device_(std::in_place, log, random),
+      transport_(
+          io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
+      timer_(io) {
+  device_->set_mtu(size_t(packets.mtu()));
+  // The stack lives on the network thread, so that is where we sign up with it.
+  asio::dispatch(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.expired()) packets_.on_readable([this] { on_stack_readable(); });
+  });
+}
+
+// A stopped loop runs nothing any more, so the close happens here and now.
+WireGuardRunner::~WireGuardRunner() {
+  if (io_.stopped()) {
+    close_on_loop();
+  } else {
+    close();
+  }
+}
+
+Status WireGuardRunner::apply(std::string_view config_text) {
+  return on_loop([this, config_text]() -> Status {
+    if (!device_) return fail("the WireGuard device is closed");
+    Status status = device_->apply(wg::parse_set_text(config_text), Clock::now());
+    // The transport's settings take effect at once; a listen port while open, by a new bind.
+    Status transport = transport_.set_fwmark(device_->fwmark());
+    const uint16_t port = device_->listen_port();
+    if (transport && transport_.is_open() && port != 0 && port != transport_.port()) {
+      transport = transport_.open(port);
+    }
+    if (!transport) {
+      log_.error(transport.error().text);
+      if (status) status = transport;
+    }
+    pump();
+    return status;
+  });
+}
+
+Status WireGuardRunner::up() {
+  return on_loop([this] { return up_on_loop(); });
+}
+
+Status WireGuardRunner::up_on_loop() {
+  if (!device_) return fail("the WireGuard device is closed");
+  if (!transport_.is_open()) {
+    if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
+    log_.verbose("Host UDP transport bound to port " + std::to_string(transport_.port()));
+  }
+  device_->up(Clock::now());
+  pump();
+  return {};
+}
+
+void WireGuardRunner::close() {
+  on_loop([this] { close_on_loop(); });
+}
+
+void WireGuardRunner::close_on_loop() {
+  if (!device_) return;
+  log_.verbose("Device closing");
+  alive_.reset();
+  packets_.on_readable(nullptr);
+  transport_.close();
+  timer_.cancel();
+  device_->down();
+  device_.reset();  // the peer, its sessions and every key go, wiped
+  log_.verbose("Device closed");
+}
+
+uint16_t WireGuardRunner::port() {
+  return on_loop([this] { return transport_.port(); });
+}
+
+std::string WireGuardRunner::get_text() {
+  return on_loop([this] {
+    if (!device_) return std::string();
+    wg::DeviceSnapshot snap;
+    snap.listen_port = transport_.is_open() ? transport_.port() : device_->listen_port();
+    snap.fwmark = device_->fwmark();
+    for (const wg::PeerInfo& info : device_->peers()) {
+      wg::PeerSnapshot& peer = snap.peers.emplace_back();
+      peer.public_key = info.public_key;
+      peer.endpoint = info.endpoint;
+      peer.last_handshake = info.last_handshake;
+      peer.tx_bytes = info.tx_bytes;
+      peer.rx_bytes = info.rx_bytes;
+      peer.persistent_keepalive = info.persistent_keepalive_seconds;
+      peer.allowed_ips = info.allowed_ips;
+    }
+    return wg::format_get_text(snap, wg::Secrets::hidden);
+  });
+}
+
+void WireGuardRunner::on_datagrams(std::span<Received> batch) {
+  const Instant now = Clock::now();
+  for (Received& r : batch) device_->receive_datagram(std::move(r.packet), r.from, now);
+  pump();
+}
+
+// The stack may report packets while the device is handing it others (an echo reply to a
+// request, say), so the packets are taken on a turn of their own, never from inside pump().
+void WireGuardRunner::on_stack_readable() {
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.expired()) drain_stack();
+  });
+}
+
+void WireGuardRunner::drain_stack() {
+  drain_posted_ = false;
+  const Instant now = Clock::now();
+  int taken = 0;
+  for (; taken < kStackBudget; ++taken) {
+    std::optional<Packet> p = packets_.read();
+    if (!p) break;
+    device_->send_ip(std::move(*p), now);
+  }
+  if (taken == kStackBudget) on_stack_readable();  // more may wait; come back next turn
+  pump();
+}
+
+// Moves everything the device has ready to where it goes, then rearms the timer.
+void WireGuardRunner::pump() {
+  if (!device_) return;
+  while (std::optional<wg::Datagram> d = device_->pop_datagram()) {
+    out_.push_back({std::move(d->bytes), d->to});
+  }
+  if (!out_.empty()) transport_.send(out_);
+  while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p));
+  arm_timer();
+}
+
+void WireGuardRunner::arm_timer() {
+  const Instant next = device_->next_deadline();
+  if (next == armed_) return;
+  armed_ = next;
+  if (next == kNever) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(next);
+  timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](std::error_code ec) {
+    if (alive.expired() || ec) return;
+    armed_ = kNever;
+    device_->on_timer(Clock::now());
+    pump();
+  });
+}
+
+}  // namespace burrow::tunnel

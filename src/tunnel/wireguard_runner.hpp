@@ -1,0 +1,84 @@
+#pragma once
+
+#include <asio.hpp>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/packet_device.hpp"
+#include "lib/base/random.hpp"
+#include "lib/wireguard/device.hpp"
+#include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/udp_transport.hpp"
+
+namespace burrow::tunnel {
+
+// Runs the WireGuard device on the network thread: feeds it the datagrams of the host UDP
+// transport and the packets the stack sends, hands its output to the transport and to the
+// stack, and wakes it at its next deadline. apply(), up() and close() may be called from
+// any thread; they run on the network thread, whose io_context must be running (or the
+// call must come from it).
+class WireGuardRunner {
+ public:
+  WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random,
+                  UdpTransport::Options transport_options);
+  WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random)
+      : WireGuardRunner(io, packets, log, random, UdpTransport::Options{}) {}
+  ~WireGuardRunner();
+  WireGuardRunner(const WireGuardRunner&) = delete;
+  WireGuardRunner& operator=(const WireGuardRunner&) = delete;
+
+  // Applies a configuration "set" text, line by line, up to its first bad line.
+  Status apply(std::string_view config_text);
+  // Opens the host UDP transport, then brings the device up. A transport that cannot be
+  // opened fails this with its error text, and the device stays down.
+  Status up();
+  // Stops for good: the sockets close, the timer stops, the stack is let go and the device
+  // with its peer and keys is destroyed, which wipes the keys.
+  void close();
+
+  // The transport's port, 0 while it is closed.
+  uint16_t port();
+  // The device's state in the configuration protocol's "get" form, keys other than
+  // public ones hidden: for diagnostics and tests.
+  std::string get_text();
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> on_loop(F f);
+  Status up_on_loop();
+  void close_on_loop();
+  void on_datagrams(std::span<Received> batch);
+  void on_stack_readable();
+  void drain_stack();
+  void pump();
+  void arm_timer();
+
+  asio::io_context& io_;
+  PacketDevice& packets_;
+  wg::DeviceLog& log_;
+  std::optional<wg::Device> device_;
+  UdpTransport transport_;
+  asio::steady_timer timer_;
+  Instant armed_ = kNever;
+  bool drain_posted_ = false;
+  std::vector<Datagram> out_;
+  // Expires on close(), so that handlers queued before it do nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+template <class F>
+std::invoke_result_t<F> WireGuardRunner::on_loop(F f) {
+  if (io_.get_executor().running_in_this_thread()) return f();
+  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
+  auto result = task->get_future();
+  asio::post(io_, [task] { (*task)(); });
+  return result.get();
+}
+
+}  // namespace burrow::tunnel

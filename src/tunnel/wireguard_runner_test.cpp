@@ -1,0 +1,148 @@
+#include "src/tunnel/wireguard_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "lib/wireguard/crypto/x25519.hpp"
+#include "src/tunnel/testing/echo_packet_device.hpp"
+#include "src/tunnel/testing/wireguard_fixtures.hpp"
+
+namespace burrow::tunnel {
+namespace {
+
+using testing::EchoPacketDevice;
+using testing::hex;
+using testing::icmp_echo_request;
+using testing::LoopThread;
+using testing::RecordingLog;
+
+// One side of a tunnel over loopback: its stack is an echo device holding `tunnel_ip`.
+struct Side {
+  Side(asio::io_context& io, const IpAddress& tunnel_ip)
+      : echo({tunnel_ip}),
+        key(wg::crypto::generate_private_key(random)),
+        runner(io, echo, log, random) {}
+  std::string public_hex() const { return hex(wg::crypto::public_key_of(key)); }
+
+  SystemRandom random;
+  EchoPacketDevice echo;
+  RecordingLog log;
+  Secret<32> key;
+  WireGuardRunner runner;
+};
+
+std::string config_text(const Side& self, const Side& peer, const std::string& peer_ip,
+                        const std::string& endpoint, int keepalive) {
+  return "private_key=" + hex(self.key.array()) + "\npublic_key=" + peer.public_hex() +
+         "\nallowed_ip=" + peer_ip + "/32\n" +
+         (endpoint.empty() ? "" : "endpoint=" + endpoint + "\n") +
+         "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+}
+
+class RunnerPair : public ::testing::Test {
+ protected:
+  const IpAddress ip_a = IpAddress::v4({10, 7, 0, 1});
+  const IpAddress ip_b = IpAddress::v4({10, 7, 0, 2});
+  LoopThread loop;
+  Side a{loop.io, ip_a};
+  Side b{loop.io, ip_b};
+
+  void TearDown() override {
+    a.runner.close();
+    b.runner.close();
+  }
+
+  // Sends `count` echo requests from a's stack to b's address and waits for the replies.
+  size_t ping_b_from_a(int count) {
+    for (int i = 0; i < count; ++i) {
+      loop.run([&] { a.echo.queue(icmp_echo_request(ip_a, ip_b, uint16_t(i), 56)); });
+    }
+    size_t replies = 0;
+    for (int i = 0; i < 500 && replies < size_t(count); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      replies = loop.run([&] { return a.echo.others().size(); });
+    }
+    return replies;
+  }
+};
+
+TEST_F(RunnerPair, EchoThroughATunnelTheFirstKeepaliveStarts) {
+  // b listens on a port a knows; a starts the handshake with its first keepalive.
+  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
+  ASSERT_TRUE(b.runner.up());
+  const std::string b_at = "127.0.0.1:" + std::to_string(b.runner.port());
+  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 5)));
+  ASSERT_TRUE(a.runner.up());
+  EXPECT_EQ(ping_b_from_a(20), 20u);
+  EXPECT_EQ(loop.run([&] { return b.echo.answered(); }), 20u);
+
+  // a's view of its peer, in the "get" form.
+  const std::string got = a.runner.get_text();
+  for (const std::string& line : std::vector<std::string>{
+           "listen_port=" + std::to_string(a.runner.port()), "public_key=" + b.public_hex(),
+           "preshared_key=(hidden)", "endpoint=" + b_at, "persistent_keepalive_interval=5",
+           std::string("allowed_ip=10.7.0.2/32")}) {
+    EXPECT_NE(got.find(line + "\n"), std::string::npos) << line << " in\n" << got;
+  }
+  EXPECT_EQ(got.find("last_handshake_time_sec=0\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("tx_bytes=0\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find(hex(a.key.array())), std::string::npos) << "private key shown";
+}
+
+TEST_F(RunnerPair, FirstPacketStartsTheTunnelOverIpv6) {
+  // No keepalive on a: its first echo request is what starts the handshake.
+  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
+  ASSERT_TRUE(b.runner.up());
+  const std::string b_at = "[::1]:" + std::to_string(b.runner.port());
+  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 0)));
+  ASSERT_TRUE(a.runner.up());
+  EXPECT_EQ(ping_b_from_a(5), 5u);
+}
+
+TEST_F(RunnerPair, BadConfigurationLineIsLoggedAndReturned) {
+  Status s = a.runner.apply(config_text(a, b, "10.7.0.2/24", "127.0.0.1:1", 5));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text.rfind("IPC error -22: failed to set allowed ip: ", 0), 0u);
+  EXPECT_TRUE(a.log.has_error(s.error().text));
+}
+
+TEST_F(RunnerPair, UpFailsWithTheTransportsTextAndStaysDown) {
+  // Something else holds the port the configuration asks for.
+  ASSERT_TRUE(b.runner.up());
+  const uint16_t taken = b.runner.port();
+  ASSERT_TRUE(a.runner.apply("listen_port=" + std::to_string(taken) + "\n"));
+  Status s = a.runner.up();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find(std::strerror(EADDRINUSE)), std::string::npos) << s.error().text;
+  EXPECT_EQ(a.runner.port(), 0);
+  // Once the port is free, the same device comes up.
+  b.runner.close();
+  EXPECT_TRUE(a.runner.up());
+  EXPECT_EQ(a.runner.port(), taken);
+}
+
+TEST_F(RunnerPair, CloseIsForGood) {
+  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", "127.0.0.1:9", 5)));
+  ASSERT_TRUE(a.runner.up());
+  ASSERT_NE(a.runner.port(), 0);
+  a.runner.close();
+  const std::vector<std::string> lines = a.log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "DEBUG: Device closed");
+  EXPECT_EQ(a.runner.port(), 0);
+  EXPECT_FALSE(a.runner.up());
+  EXPECT_FALSE(a.runner.apply("listen_port=0\n"));
+  // The stack's packets go nowhere now, and nothing breaks.
+  loop.run([&] { a.echo.queue(icmp_echo_request(ip_a, ip_b, 1, 8)); });
+  a.runner.close();
+}
+
+}  // namespace
+}  // namespace burrow::tunnel
