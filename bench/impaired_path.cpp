@@ -1,13 +1,14 @@
-// One bulk TCP stream from the Linux kernel through a userspace impaired wire, to our stack
-// or to a second Linux kernel, measured by the sender; bench/tcp_vs_linux.sh runs both for
-// each path and prints the ratio.
+// One bulk TCP stream between the Linux kernel and our stack, or between two Linux kernels,
+// through a userspace impaired wire, measured by the kernel in namespace A (the sender, or
+// with --direction from-peer the receiver); bench/tcp_vs_linux.sh runs both for each path
+// and prints the ratio.
 //
 //   --peer stack:  netns A kernel 192.168.4.1 -- TUN -- wire -- Stack 192.168.4.28 (sink)
 //   --peer linux:  netns A kernel 192.168.4.1 -- TUN -- wire -- TUN -- netns B kernel
 //                                                                      192.168.4.28 (sink)
 //
-// Usage: impaired_path --peer stack|linux [--seconds S] [--delay-ms D] [--loss P]
-//                      [--reorder P] [--seed N]
+// Usage: impaired_path --peer stack|linux [--direction to-peer|from-peer] [--seconds S]
+//                      [--delay-ms D] [--loss P] [--reorder P] [--seed N]
 // Prints "Mbit/s <rate>" or a reason on stderr and exit status 1 (77 when TUN is missing).
 #include <poll.h>
 
@@ -38,6 +39,7 @@ constexpr uint16_t kPort = 5201;
 
 struct Options {
   std::string peer;
+  bool from_peer = false;  // the peer sends, the kernel in A receives
   double seconds = 8;
   ImpairmentConfig path;
 };
@@ -49,6 +51,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const double v = std::atof(argv[i + 1]);
     if (flag == "--peer")
       o.peer = argv[i + 1];
+    else if (flag == "--direction")
+      o.from_peer = std::string(argv[i + 1]) == "from-peer";
     else if (flag == "--seconds")
       o.seconds = v;
     else if (flag == "--delay-ms")
@@ -92,28 +96,35 @@ std::optional<double> rate(const testing::CommandResult& r) {
   return std::stod(m[1]) * 8 / std::stod(m[2]) / 1e6;
 }
 
-testing::CommandResult run_sender(testing::NetNamespace& ns, const Options& o) {
-  return ns.run("python3 " + script() + " send 192.168.4.28 " + std::to_string(kPort) + " " +
-                    std::to_string(o.seconds),
-                std::chrono::seconds(int(o.seconds) * 4 + 30));
+// The measuring end in namespace A: the sender, or the receiver with --direction from-peer.
+testing::CommandResult run_client(testing::NetNamespace& ns, const Options& o) {
+  const std::string target = " 192.168.4.28 " + std::to_string(kPort);
+  return ns.run(
+      "python3 " + script() +
+          (o.from_peer ? " recv" + target : " send" + target + " " + std::to_string(o.seconds)),
+      std::chrono::seconds(int(o.seconds) * 4 + 30));
 }
 
-// Our side: a listener that reads every connection to its end and then closes it.
-class Sink {
+// Our side: a listener that reads every connection to its end and then closes it, or that
+// sends on it for `send_for` and then closes it.
+class Server {
  public:
-  explicit Sink(net::TcpLayer& tcp) {
+  Server(net::TcpLayer& tcp, std::optional<Duration> send_for) : send_for_(send_for) {
     listener_ = *tcp.listen(*parse_ip("192.168.4.28"), kPort);
     listener_->set_on_acceptable([this] {
       while (auto c = listener_->try_accept()) {
         if (!*c) return;
         conns_.push_back(*c);
         auto* conn = conns_.back().get();
+        const Instant until = Clock::now() + send_for_.value_or(Duration::zero());
         conn->set_on_readable([this, conn] { drain(*conn); });
+        conn->set_on_writable([this, conn, until] { fill(*conn, until); });
+        if (send_for_) fill(*conn, until);
         drain(*conn);
       }
     });
   }
-  ~Sink() { listener_->close(); }
+  ~Server() { listener_->close(); }
 
  private:
   void drain(net::TcpConnection& c) {
@@ -124,7 +135,16 @@ class Sink {
       if (r->kind == net::IoResult::Kind::would_block) return;
     }
   }
+  void fill(net::TcpConnection& c, Instant until) {
+    static const std::vector<uint8_t> chunk(256 * 1024);
+    while (Clock::now() < until) {
+      auto w = c.write(chunk);
+      if (!w || w->kind == net::IoResult::Kind::would_block) return;
+    }
+    c.close();
+  }
 
+  std::optional<Duration> send_for_;
   std::shared_ptr<net::TcpListener> listener_;
   std::vector<std::shared_ptr<net::TcpConnection>> conns_;
 };
@@ -140,14 +160,16 @@ std::optional<double> to_stack(const Options& o) {
     std::fprintf(stderr, "%s\n", net.error().text.c_str());
     return std::nullopt;
   }
-  std::unique_ptr<Sink> sink;
-  (*net)->call([&] { sink = std::make_unique<Sink>((*net)->tcp()); });
-  auto result = run_sender((*net)->netns(), o);
+  std::optional<Duration> send_for;
+  if (o.from_peer) send_for = std::chrono::microseconds(int64_t(o.seconds * 1e6));
+  std::unique_ptr<Server> server;
+  (*net)->call([&] { server = std::make_unique<Server>((*net)->tcp(), send_for); });
+  auto result = run_client((*net)->netns(), o);
   (*net)->call([&] {
-    sink.reset();
+    server.reset();
     report((*net)->link());
   });
-  if (!rate(result)) std::fprintf(stderr, "sender: %s\n", result.output.c_str());
+  if (!rate(result)) std::fprintf(stderr, "client: %s\n", result.output.c_str());
   return rate(result);
 }
 
@@ -172,13 +194,14 @@ std::optional<double> to_linux(const Options& o) {
       ::ppoll(fds, 2, &timeout, nullptr);
     }
   });
-  auto sink = b->netns().start("python3 " + script() + " sink " + std::to_string(kPort));
-  auto result = run_sender(a->netns(), o);
+  auto server = b->netns().start("python3 " + script() + (o.from_peer ? " source " : " sink ") +
+                                 std::to_string(kPort) + " " + std::to_string(o.seconds));
+  auto result = run_client(a->netns(), o);
   stop = true;
   wire.join();
-  if (sink) b->netns().stop(*sink);
+  if (server) b->netns().stop(*server);
   report(link);
-  if (!rate(result)) std::fprintf(stderr, "sender: %s\n", result.output.c_str());
+  if (!rate(result)) std::fprintf(stderr, "client: %s\n", result.output.c_str());
   return rate(result);
 }
 
@@ -189,8 +212,8 @@ int main(int argc, char** argv) {
   auto options = burrow::parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: impaired_path --peer stack|linux [--seconds S] [--delay-ms D] "
-                 "[--loss P] [--reorder P] [--seed N]\n");
+                 "usage: impaired_path --peer stack|linux [--direction to-peer|from-peer] "
+                 "[--seconds S] [--delay-ms D] [--loss P] [--reorder P] [--seed N]\n");
     return 2;
   }
   if (auto why = burrow::testing::tun_unavailable_reason()) {

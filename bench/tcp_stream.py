@@ -4,25 +4,28 @@
 send HOST PORT SECONDS: connects (retrying while the server comes up), sends as fast as it
   can for SECONDS, shuts its side down and waits for the server's FIN, so every byte counted
   has arrived; prints "bytes=N seconds=T".
+recv HOST PORT: connects, reads to the end; prints "bytes=N seconds=T" from connect to FIN.
 sink PORT: accepts one connection, reads it to its end, then closes.
+source PORT SECONDS: accepts one connection, sends on it for SECONDS, then closes.
 """
 import socket
 import sys
 import time
 
 
-def send(host, port, seconds):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+def connect(host, port):
     give_up = time.monotonic() + 10
     while True:
         try:
-            s = socket.create_connection((host, port), timeout=30)
-            break
+            return socket.create_connection((host, port), timeout=60)
         except ConnectionRefusedError:
             if time.monotonic() > give_up:
                 raise
             time.sleep(0.05)
-    assert s.family == family
+
+
+def send(host, port, seconds):
+    s = connect(host, port)
     chunk = memoryview(bytes(1 << 20))
     start = time.monotonic()
     end = start + seconds
@@ -37,20 +40,49 @@ def send(host, port, seconds):
     print(f"bytes={total} seconds={elapsed:.3f}")
 
 
-def sink(port):
+def recv(host, port):
+    s = connect(host, port)
+    start = time.monotonic()
+    buf = bytearray(1 << 20)
+    total = 0
+    while n := s.recv_into(buf):
+        total += n
+    elapsed = time.monotonic() - start
+    print(f"bytes={total} seconds={elapsed:.3f}")
+
+
+def accept_one(port):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("0.0.0.0", port))
     listener.listen(1)
-    print("listening", flush=True)
     conn, _ = listener.accept()
+    return conn
+
+
+def source(port, seconds):
+    conn = accept_one(port)
+    chunk = memoryview(bytes(1 << 20))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        conn.send(chunk)
+    conn.close()
+
+
+def sink(port):
+    conn = accept_one(port)
     buf = bytearray(1 << 20)
     while conn.recv_into(buf):
         pass
     conn.close()
 
 
-if sys.argv[1] == "send":
+mode = sys.argv[1]
+if mode == "send":
     send(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
+elif mode == "recv":
+    recv(sys.argv[2], int(sys.argv[3]))
+elif mode == "source":
+    source(int(sys.argv[2]), float(sys.argv[3]))
 else:
-    sink(int(sys.argv[2]))
+    sink(int(sys.argv[2]))  # a SECONDS argument is ignored

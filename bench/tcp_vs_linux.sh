@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput of one bulk TCP stream from the Linux kernel to our stack, and from the Linux
 # kernel to a second Linux kernel, through the same userspace impaired wire, path by path,
-# in one run; prints a table with the ratio. Needs root and /dev/net/tun (exit 77 without).
+# in one run; prints a table with the ratio. A second table has our stack sending instead
+# (timed by the receiving kernel, as is its Linux reference). Needs root and /dev/net/tun
+# (exit 77 without).
 #
 #   Linux -> stack:  netns A (192.168.4.1) -- TUN -- wire -- Stack (192.168.4.28)
 #   Linux -> Linux:  netns A (192.168.4.1) -- TUN -- wire -- TUN -- netns B (192.168.4.28)
@@ -12,7 +14,7 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${BURROW_BUILD:-$source_dir/build/bench}
 tool=$build/bench/impaired_path
-seconds=${SECONDS_EACH:-8}
+seconds=${SECONDS_EACH:-6}
 
 if [[ $(id -u) -ne 0 || ! -c /dev/net/tun ]]; then
   echo "skipped: needs root and /dev/net/tun" >&2
@@ -31,24 +33,31 @@ cases=(
   "2 % reordering|--reorder 0.02"
 )
 
-measure() {  # peer, flags: prints Mbit/s or "failed"
+measure() {  # peer, direction, flags: prints Mbit/s or "failed"
   local out
   # shellcheck disable=SC2086
-  if out=$("$tool" --peer "$1" --seconds "$seconds" $2 2>/dev/null); then
+  if out=$("$tool" --peer "$1" --direction "$2" --seconds "$seconds" $3 2>/dev/null); then
     echo "${out#Mbit/s }"
   else
     echo failed
   fi
 }
 
-printf '%-20s %16s %16s %7s\n' "path" "Linux->Linux" "Linux->stack" "ratio"
-printf '%-20s %16s %16s %7s\n' "" "Mbit/s" "Mbit/s" ""
-for c in "${cases[@]}"; do
-  name=${c%%|*}
-  flags=${c#*|}
-  linux=$(measure linux "$flags")
-  stack=$(measure stack "$flags")
-  ratio=$(awk -v l="$linux" -v s="$stack" \
-    'BEGIN { if (l + 0 > 0 && s + 0 > 0) printf "%.2f", s / l; else print "-" }')
-  printf '%-20s %16s %16s %7s\n' "$name" "$linux" "$stack" "$ratio"
-done
+table() {  # direction, the column titles of the Linux and of the stack path
+  printf '%-20s %16s %16s %7s\n' "path" "$2" "$3" "ratio"
+  printf '%-20s %16s %16s %7s\n' "" "Mbit/s" "Mbit/s" ""
+  for c in "${cases[@]}"; do
+    name=${c%%|*}
+    flags=${c#*|}
+    linux=$(measure linux "$1" "$flags")
+    stack=$(measure stack "$1" "$flags")
+    ratio=$(awk -v l="$linux" -v s="$stack" \
+      'BEGIN { if (l + 0 > 0 && s + 0 > 0) printf "%.2f", s / l; else print "-" }')
+    printf '%-20s %16s %16s %7s\n' "$name" "$linux" "$stack" "$ratio"
+  done
+}
+
+echo "One stream, ${seconds} s per measurement; delays are one-way."
+table to-peer "Linux->Linux" "Linux->stack"
+echo
+table from-peer "Linux->Linux" "stack->Linux"
