@@ -8,7 +8,7 @@
 //                                                                      192.168.4.28 (sink)
 //
 // Usage: impaired_path --peer stack|linux [--direction to-peer|from-peer] [--seconds S]
-//                      [--delay-ms D] [--loss P] [--reorder P] [--seed N]
+//                      [--delay-ms D] [--loss P] [--reorder P] [--seed N] [--linux-cc NAME]
 // Prints "Mbit/s <rate>" or a reason on stderr and exit status 1 (77 when TUN is missing).
 #include <poll.h>
 
@@ -40,6 +40,9 @@ constexpr uint16_t kPort = 5201;
 struct Options {
   std::string peer;
   bool from_peer = false;  // the peer sends, the kernel in A receives
+  // The kernels' congestion control, in the namespaces only: by default the one our stack
+  // uses, so the reference differs from us in its implementation, not its algorithm.
+  std::string linux_cc = "cubic";
   double seconds = 8;
   ImpairmentConfig path;
 };
@@ -51,6 +54,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const double v = std::atof(argv[i + 1]);
     if (flag == "--peer")
       o.peer = argv[i + 1];
+    else if (flag == "--linux-cc")
+      o.linux_cc = argv[i + 1];
     else if (flag == "--direction")
       o.from_peer = std::string(argv[i + 1]) == "from-peer";
     else if (flag == "--seconds")
@@ -84,8 +89,10 @@ void report(testing::MemoryLink& link) {
   }
 }
 
-std::string script() {
-  return (std::filesystem::path(BURROW_BENCH_DIR) / "tcp_stream.py").string();
+// The stream tool, its sockets on the congestion control asked for.
+std::string script(const Options& o) {
+  return "TCP_CC=" + o.linux_cc + " python3 " +
+         (std::filesystem::path(BURROW_BENCH_DIR) / "tcp_stream.py").string();
 }
 
 // What the sender reported, in Mbit/s.
@@ -99,10 +106,9 @@ std::optional<double> rate(const testing::CommandResult& r) {
 // The measuring end in namespace A: the sender, or the receiver with --direction from-peer.
 testing::CommandResult run_client(testing::NetNamespace& ns, const Options& o) {
   const std::string target = " 192.168.4.28 " + std::to_string(kPort);
-  return ns.run(
-      "python3 " + script() +
-          (o.from_peer ? " recv" + target : " send" + target + " " + std::to_string(o.seconds)),
-      std::chrono::seconds(int(o.seconds) * 4 + 30));
+  return ns.run(script(o) + (o.from_peer ? " recv" + target
+                                         : " send" + target + " " + std::to_string(o.seconds)),
+                std::chrono::seconds(int(o.seconds) * 4 + 30));
 }
 
 // Our side: a listener that reads every connection to its end and then closes it, or that
@@ -194,7 +200,7 @@ std::optional<double> to_linux(const Options& o) {
       ::ppoll(fds, 2, &timeout, nullptr);
     }
   });
-  auto server = b->netns().start("python3 " + script() + (o.from_peer ? " source " : " sink ") +
+  auto server = b->netns().start(script(o) + (o.from_peer ? " source " : " sink ") +
                                  std::to_string(kPort) + " " + std::to_string(o.seconds));
   auto result = run_client(a->netns(), o);
   stop = true;
@@ -211,9 +217,10 @@ std::optional<double> to_linux(const Options& o) {
 int main(int argc, char** argv) {
   auto options = burrow::parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: impaired_path --peer stack|linux [--direction to-peer|from-peer] "
-                 "[--seconds S] [--delay-ms D] [--loss P] [--reorder P] [--seed N]\n");
+    std::fprintf(
+        stderr,
+        "usage: impaired_path --peer stack|linux [--direction to-peer|from-peer] "
+        "[--seconds S] [--delay-ms D] [--loss P] [--reorder P] [--seed N] [--linux-cc NAME]\n");
     return 2;
   }
   if (auto why = burrow::testing::tun_unavailable_reason()) {

@@ -7,17 +7,28 @@ send HOST PORT SECONDS: connects (retrying while the server comes up), sends as 
 recv HOST PORT: connects, reads to the end; prints "bytes=N seconds=T" from connect to FIN.
 sink PORT: accepts one connection, reads it to its end, then closes.
 source PORT SECONDS: accepts one connection, sends on it for SECONDS, then closes.
+Env TCP_CC: the congestion control of the sockets (default: the namespace's).
 """
+import os
 import socket
 import sys
 import time
+
+
+def with_cc(s):
+    if cc := os.environ.get("TCP_CC"):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, cc.encode())
+    return s
 
 
 def connect(host, port):
     give_up = time.monotonic() + 10
     while True:
         try:
-            return socket.create_connection((host, port), timeout=60)
+            s = with_cc(socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET))
+            s.settimeout(60)
+            s.connect((host, port))
+            return s
         except ConnectionRefusedError:
             if time.monotonic() > give_up:
                 raise
@@ -52,7 +63,7 @@ def recv(host, port):
 
 
 def accept_one(port):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener = with_cc(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("0.0.0.0", port))
     listener.listen(1)

@@ -9,12 +9,14 @@
 #   Linux -> Linux:  netns A (192.168.4.1) -- TUN -- wire -- TUN -- netns B (192.168.4.28)
 #
 # The wire impairs both directions alike (its own seed each way). Delays are one-way, so
-# "20 ms" is a round trip of 40 ms. Env: BURROW_BUILD (default build/bench), SECONDS_EACH.
+# "20 ms" is a round trip of 40 ms. The kernels' sockets use CUBIC, as our stack does
+# (LINUX_CC=bbr, say, for another). Env: BURROW_BUILD (default build/bench), SECONDS_EACH.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${BURROW_BUILD:-$source_dir/build/bench}
 tool=$build/bench/impaired_path
 seconds=${SECONDS_EACH:-6}
+linux_cc=${LINUX_CC:-cubic}
 
 if [[ $(id -u) -ne 0 || ! -c /dev/net/tun ]]; then
   echo "skipped: needs root and /dev/net/tun" >&2
@@ -36,7 +38,8 @@ cases=(
 measure() {  # peer, direction, flags: prints Mbit/s or "failed"
   local out
   # shellcheck disable=SC2086
-  if out=$("$tool" --peer "$1" --direction "$2" --seconds "$seconds" $3 2>/dev/null); then
+  if out=$("$tool" --peer "$1" --direction "$2" --seconds "$seconds" \
+    --linux-cc "$linux_cc" $3 2>/dev/null); then
     echo "${out#Mbit/s }"
   else
     echo failed
@@ -57,7 +60,7 @@ table() {  # direction, the column titles of the Linux and of the stack path
   done
 }
 
-echo "One stream, ${seconds} s per measurement; delays are one-way."
+echo "One stream, ${seconds} s per measurement, Linux on $linux_cc; delays are one-way."
 table to-peer "Linux->Linux" "Linux->stack"
 echo
 table from-peer "Linux->Linux" "stack->Linux"
