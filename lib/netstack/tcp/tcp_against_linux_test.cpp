@@ -62,6 +62,7 @@ struct Role {
   bool after_eof = false;
   bool echo = false;
   bool hold_reads = false;  // read nothing until release()
+  size_t close_after = 0;   // close once this many bytes came (0: at the end), unread or not
 };
 
 // Our side of one connection, on the stack's thread, driven by its readiness callbacks.
@@ -110,6 +111,11 @@ class Session {
     Bytes got(buf, r->bytes);
     received_ += got.size();
     received_hash_.update(got);
+    if (role_.close_after != 0 && received_ >= role_.close_after) {
+      c_->close();
+      closed_ = true;
+      return false;
+    }
     if (role_.echo) {
       out_.assign(got.begin(), got.end());
       out_at_ = 0;
@@ -217,10 +223,12 @@ struct Family {
 constexpr Family kIpv4{"ipv4", "192.168.4.28"};
 constexpr Family kIpv6{"ipv6", "fd00:4::28"};
 
-class TcpLinux {
+// A stack on one address over a TUN link to the kernel, the link impaired as asked, and our
+// Server on it; the kernel's side runs tcp_peer.py.
+class KernelLink {
  public:
-  TcpLinux(const Family& family, ImpairmentConfig to_kernel = {},
-           ImpairmentConfig from_kernel = {}) {
+  KernelLink(const Family& family, ImpairmentConfig to_kernel = {},
+             ImpairmentConfig from_kernel = {}) {
     testing::StackOverTunConfig config;
     config.local = *parse_ip(family.local);
     config.to_kernel = to_kernel;
@@ -233,7 +241,7 @@ class TcpLinux {
     net_ = std::move(*made);
     local_ = config.local;
   }
-  ~TcpLinux() {
+  ~KernelLink() {
     if (net_) net_->call([this] { server_.reset(); });
   }
 
@@ -303,7 +311,7 @@ struct TransferCase {
 void check_transfer(const Family& family, const TransferCase& t) {
   ImpairmentConfig to_kernel = t.impairment, from_kernel = t.impairment;
   from_kernel.seed = t.impairment.seed + 1000;
-  TcpLinux env(family, to_kernel, from_kernel);
+  KernelLink env(family, to_kernel, from_kernel);
   ASSERT_FALSE(env.error()) << *env.error();
   const uint16_t port = env.serve({t.we_send, t.we_after_eof, false, t.hold_reads});
   std::string flags = "--send " + std::to_string(t.kernel_sends);
@@ -384,6 +392,39 @@ INSTANTIATE_TEST_SUITE_P(Linux, TcpLinuxTransfer,
                                   std::get<1>(info.param).name;
                          });
 
+// Aborts in each direction: RST from the kernel fails our side's next read or write; our
+// close with bytes left unread resets the kernel's connection instead of ending it cleanly.
+class TcpLinuxReset : public ::testing::TestWithParam<Family> {};
+
+TEST_P(TcpLinuxReset, KernelResetFailsOurSide) {
+  SKIP_WITHOUT_TUN();
+  KernelLink env(GetParam());
+  ASSERT_FALSE(env.error()) << *env.error();
+  const uint16_t port = env.serve({.send = 64 * kMiB});
+  auto result = env.run_peer(port, "--reset-after 1000000", 60s);
+  ASSERT_TRUE(result.ok()) << result.output;
+  ASSERT_NE(result.output.find("reset sent"), std::string::npos) << result.output;
+  ASSERT_TRUE(env.wait_finished(1, 20s));
+  env.with_sessions([&](auto& sessions) {
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(sessions[0]->error());
+    EXPECT_NE(sessions[0]->error()->find("reset"), std::string::npos) << *sessions[0]->error();
+  });
+}
+
+TEST_P(TcpLinuxReset, OurCloseWithUnreadBytesResetsTheKernel) {
+  SKIP_WITHOUT_TUN();
+  KernelLink env(GetParam());
+  ASSERT_FALSE(env.error()) << *env.error();
+  const uint16_t port = env.serve({.close_after = 1 * kMiB});
+  auto result = env.run_peer(port, "--send " + std::to_string(64 * kMiB), 60s);
+  ASSERT_TRUE(result.ok()) << result.output;
+  EXPECT_NE(result.output.find("reset by peer"), std::string::npos) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, TcpLinuxReset, ::testing::Values(kIpv4, kIpv6),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A thousand connections at once, each with bytes of its own, each echoed back whole; over a
 // clean link and over one that loses and reorders (SYNs, FINs and data alike).
 class TcpLinuxMany : public ::testing::TestWithParam<ImpairmentConfig> {};
@@ -393,7 +434,7 @@ TEST_P(TcpLinuxMany, ThousandConcurrentConnectionsAreEachEchoedIntact) {
   constexpr int kConnections = 1000;
   ImpairmentConfig from_kernel = GetParam();
   from_kernel.seed += 1000;
-  TcpLinux env(kIpv4, GetParam(), from_kernel);
+  KernelLink env(kIpv4, GetParam(), from_kernel);
   ASSERT_FALSE(env.error()) << *env.error();
   const uint16_t port = env.serve({.echo = true});
   auto result =

@@ -4,7 +4,9 @@ read what comes back, and print the length and SHA-256 of both directions.
 
 Each connection sends its bytes at once (or, with --after-eof, only once the far side has
 ended its stream), then shuts its sending side down, and reads until the far side's FIN.
-With --echo every connection checks that what came back is what it sent.
+With --echo every connection checks that what came back is what it sent. With --reset-after
+a connection aborts (RST) once it has received that many bytes; a connection the far side
+resets reports "reset by peer".
 """
 import argparse
 import hashlib
@@ -12,6 +14,7 @@ import os
 import resource
 import selectors
 import socket
+import struct
 import sys
 import time
 
@@ -28,12 +31,13 @@ class Connection:
         self.eof = False
         self.received = 0
         self.received_hash = hashlib.sha256()
+        self.reset = False  # this side aborted, or the far side reset the connection
         self.sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET)
         self.sock.setblocking(False)
         self.sock.connect_ex((args.host, args.port))
 
     def done(self):
-        return self.shut and self.eof
+        return self.reset or (self.shut and self.eof)
 
     def wants(self):
         reading = not self.eof and time.monotonic() >= reads_start
@@ -53,10 +57,14 @@ class Connection:
             if not mask & selectors.EVENT_WRITE:
                 return
             self.connected = True
-        if mask & selectors.EVENT_READ and not self.eof:
-            self.read()
-        if self.may_send():
-            self.write()
+        try:
+            if mask & selectors.EVENT_READ and not self.eof:
+                self.read()
+            if self.may_send() and not self.reset:
+                self.write()
+        except (ConnectionResetError, BrokenPipeError):
+            print(f"connection {self.index}: reset by peer")
+            self.reset = True
 
     def read(self):
         for _ in range(64):
@@ -69,6 +77,12 @@ class Connection:
                 return
             self.received += len(chunk)
             self.received_hash.update(chunk)
+            if args.reset_after and self.received >= args.reset_after:
+                # Closing with a zero linger time sends RST instead of FIN.
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                print(f"connection {self.index}: reset sent")
+                self.reset = True
+                return
 
     def write(self):
         while self.sent < len(self.data):
@@ -140,6 +154,7 @@ parser.add_argument("--connections", type=int, default=1)
 parser.add_argument("--after-eof", action="store_true", help="send once the far side's FIN came")
 parser.add_argument("--echo", action="store_true", help="expect every connection's bytes back")
 parser.add_argument("--timeout", type=float, default=60)
+parser.add_argument("--reset-after", type=int, default=0, help="abort after this many bytes")
 parser.add_argument("--hold-reads", type=float, default=0, help="read nothing for this long")
 args = parser.parse_args()
 reads_start = time.monotonic() + args.hold_reads
