@@ -10,12 +10,15 @@
 #
 # The wire impairs both directions alike (its own seed each way). Delays are one-way, so
 # "20 ms" is a round trip of 40 ms. The kernels' sockets use CUBIC, as our stack does
-# (LINUX_CC=bbr, say, for another). Env: BURROW_BUILD (default build/bench), SECONDS_EACH.
+# (LINUX_CC=bbr, say, for another). CUBIC's slow-start exit makes single runs vary by a
+# third, so each figure is the median of REPEAT runs. Env: BURROW_BUILD (default
+# build/bench), SECONDS_EACH, REPEAT, LINUX_CC.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${BURROW_BUILD:-$source_dir/build/bench}
 tool=$build/bench/impaired_path
-seconds=${SECONDS_EACH:-6}
+seconds=${SECONDS_EACH:-5}
+repeat=${REPEAT:-3}
 linux_cc=${LINUX_CC:-cubic}
 
 if [[ $(id -u) -ne 0 || ! -c /dev/net/tun ]]; then
@@ -35,7 +38,7 @@ cases=(
   "2 % reordering|--reorder 0.02"
 )
 
-measure() {  # peer, direction, flags: prints Mbit/s or "failed"
+once() {  # peer, direction, flags: prints Mbit/s or "failed"
   local out
   # shellcheck disable=SC2086
   if out=$("$tool" --peer "$1" --direction "$2" --seconds "$seconds" \
@@ -44,6 +47,13 @@ measure() {  # peer, direction, flags: prints Mbit/s or "failed"
   else
     echo failed
   fi
+}
+
+measure() {  # peer, direction, flags: the median of $repeat runs, or "failed"
+  local runs=() i
+  for ((i = 0; i < repeat; i++)); do runs+=("$(once "$@")"); done
+  printf '%s\n' "${runs[@]}" | sort -g | awk '{ v[NR] = $1 } END {
+    m = v[int((NR + 1) / 2)]; print (m + 0 > 0 ? m : "failed") }'
 }
 
 table() {  # direction, the column titles of the Linux and of the stack path
@@ -60,7 +70,7 @@ table() {  # direction, the column titles of the Linux and of the stack path
   done
 }
 
-echo "One stream, ${seconds} s per measurement, Linux on $linux_cc; delays are one-way."
+echo "One stream, median of $repeat runs of ${seconds} s, Linux on $linux_cc; delays are one-way."
 table to-peer "Linux->Linux" "Linux->stack"
 echo
 table from-peer "Linux->Linux" "stack->Linux"
