@@ -63,5 +63,3 @@ BENCHMARK(BM_EvpOpen)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
 
 }  // namespace
 }  // namespace burrow::wg
-
-

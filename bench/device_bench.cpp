@@ -4,8 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
+#include "bench/allocation_count.hpp"
 #include "lib/wireguard/crypto/aead.hpp"
 #include "lib/wireguard/device_test_fixture.hpp"
 
@@ -13,6 +17,23 @@ namespace burrow::wg {
 namespace {
 
 constexpr size_t kSize = 1420;
+
+// Allocations per iteration, counted over the timed loop only.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state) : state_(state) {}
+  ~AllocationCounter() {
+    state_.counters["allocs_per_packet"] =
+        double(allocation_count() - start_ - excluded_) / double(state_.iterations());
+  }
+  // Allocations made while the timer was paused do not count.
+  void exclude(uint64_t n) { excluded_ += n; }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_ = allocation_count();
+  uint64_t excluded_ = 0;
+};
 
 // Two devices with a session, a the sender.
 struct Pair {
@@ -32,6 +53,7 @@ void BM_RawSeal1420(benchmark::State& state) {
   crypto::TransportKey k(key, crypto::TransportKey::Direction::seal);
   Pair pair;
   uint64_t counter = 0;
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     Packet p = pair.packet();
     p.push_front(kDataHeaderSize);
@@ -45,6 +67,7 @@ void BM_RawSeal1420(benchmark::State& state) {
 void BM_DeviceSend1420(benchmark::State& state) {
   Pair pair;
   Device& a = pair.net.a.device;
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     a.send_ip(pair.packet(), pair.net.now);
     auto d = a.pop_datagram();
@@ -74,11 +97,14 @@ void BM_RawOpen1420(benchmark::State& state) {
     }
   };
   size_t next = kBatch;
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
+      uint64_t before = allocation_count();
       refill();
       next = 0;
+      allocations.exclude(allocation_count() - before);
       state.ResumeTiming();
     }
     Packet p = std::move(batch[next++]);
@@ -105,11 +131,14 @@ void BM_DeviceReceive1420(benchmark::State& state) {
     }
   };
   size_t next = kBatch;
+  AllocationCounter allocations(state);
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
+      uint64_t before = allocation_count();
       refill();
       next = 0;
+      allocations.exclude(allocation_count() - before);
       state.ResumeTiming();
     }
     net.b.device.receive_datagram(std::move(batch[next++]), net.a.address, net.now);

@@ -38,7 +38,7 @@ BENCHMARK(BM_RingWriteSpansConsume);
 void BM_ReassemblerReceive(benchmark::State& state) {
   const bool swapped = state.range(0) != 0;
   ByteRing ring(kBuffer);
-  Reassembler assembler;
+  OutOfOrderAssembler assembler;
   std::vector<uint8_t> seg(kSegment, 0x5a), out(32 << 10);
   size_t delivered = 0;
   for (auto _ : state) {

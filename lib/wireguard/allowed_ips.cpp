@@ -35,7 +35,8 @@ void AllowedIps::insert(const IpPrefix& prefix, Peer* peer) {
 }
 
 void AllowedIps::remove_peer(const Peer* peer) {
-  for (Length& l : lengths_) std::erase_if(l.owners, [&](const auto& e) { return e.second == peer; });
+  for (Length& l : lengths_)
+    std::erase_if(l.owners, [&](const auto& e) { return e.second == peer; });
   std::erase_if(lengths_, [](const Length& l) { return l.owners.empty(); });
 }
 
@@ -53,13 +54,16 @@ std::vector<IpPrefix> AllowedIps::prefixes_of(const Peer* peer) const {
   for (const Length& l : lengths_) {
     for (const auto& [key, owner] : l.owners) {
       if (owner != peer) continue;
-      IpAddress a = l.is4 ? IpAddress::v4({key[12], key[13], key[14], key[15]}) : IpAddress::v6(key);
+      IpAddress a =
+          l.is4 ? IpAddress::v4({key[12], key[13], key[14], key[15]}) : IpAddress::v6(key);
       out.push_back(IpPrefix{a, l.is4 ? l.bits - 96 : l.bits});
     }
   }
   return out;
 }
 
-void AllowedIps::clear() { lengths_.clear(); }
+void AllowedIps::clear() {
+  lengths_.clear();
+}
 
 }  // namespace burrow::wg

@@ -5,10 +5,16 @@
 namespace burrow::wg {
 namespace {
 
-Peer* peer(int n) { return reinterpret_cast<Peer*>(uintptr_t(n) * 16); }
+Peer* peer(int n) {
+  return reinterpret_cast<Peer*>(uintptr_t(n) * 16);
+}
 
-IpPrefix prefix(const char* text) { return *parse_prefix(text); }
-IpAddress ip(const char* text) { return *parse_ip(text); }
+IpPrefix prefix(const char* text) {
+  return *parse_prefix(text);
+}
+IpAddress ip(const char* text) {
+  return *parse_ip(text);
+}
 
 TEST(AllowedIps, LongestPrefixWins) {
   AllowedIps t;
@@ -22,9 +28,14 @@ TEST(AllowedIps, LongestPrefixWins) {
     const char* address;
     Peer* owner;
   } rows[] = {
-      {"192.0.2.1", peer(1)},   {"10.200.0.1", peer(2)}, {"10.1.2.9", peer(3)},
-      {"10.1.2.7", peer(4)},    {"10.1.3.7", peer(2)},   {"fd00:1::5", peer(6)},
-      {"fd00:2::5", peer(5)},   {"2001:db8::1", nullptr},
+      {"192.0.2.1", peer(1)},
+      {"10.200.0.1", peer(2)},
+      {"10.1.2.9", peer(3)},
+      {"10.1.2.7", peer(4)},
+      {"10.1.3.7", peer(2)},
+      {"fd00:1::5", peer(6)},
+      {"fd00:2::5", peer(5)},
+      {"2001:db8::1", nullptr},
       // An IPv4-mapped IPv6 address is IPv6, not IPv4.
       {"::ffff:10.1.2.7", nullptr},
   };

@@ -8,7 +8,9 @@
 namespace burrow::wg {
 namespace {
 
-Bytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+Bytes text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 crypto::Digest mac1_key_of(const Key& public_key) {
   return crypto::hash({text("mac1----"), public_key});
@@ -49,9 +51,8 @@ crypto::Mac16 CookieChecker::cookie_for(const AddrPort& from, Instant now, Rando
   return crypto::mac(crypto::bytes_of(secret_), Bytes(source, n + 2));
 }
 
-void CookieChecker::create_reply(std::span<uint8_t, kCookieReplySize> out,
-                                 uint32_t receiver_index, Bytes mac1, const AddrPort& from,
-                                 Instant now, Random& random) {
+void CookieChecker::create_reply(std::span<uint8_t, kCookieReplySize> out, uint32_t receiver_index,
+                                 Bytes mac1, const AddrPort& from, Instant now, Random& random) {
   crypto::Mac16 cookie = cookie_for(from, now, random);
   std::fill(out.begin(), out.end(), 0);
   store_le32(out.data(), uint32_t(MessageType::cookie_reply));

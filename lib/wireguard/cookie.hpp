@@ -25,8 +25,8 @@ class CookieChecker {
   bool mac1_valid(Bytes msg) const;
   bool mac2_valid(Bytes msg, const AddrPort& from, Instant now, Random& random);
   // A cookie reply to a message whose mac1 was valid but whose mac2 was not.
-  void create_reply(std::span<uint8_t, kCookieReplySize> out, uint32_t receiver_index,
-                    Bytes mac1, const AddrPort& from, Instant now, Random& random);
+  void create_reply(std::span<uint8_t, kCookieReplySize> out, uint32_t receiver_index, Bytes mac1,
+                    const AddrPort& from, Instant now, Random& random);
 
  private:
   crypto::Mac16 cookie_for(const AddrPort& from, Instant now, Random& random);

@@ -70,9 +70,9 @@ std::optional<Key> Device::public_key() const {
 std::vector<PeerInfo> Device::peers() const {
   std::vector<PeerInfo> out;
   for (const auto& p : peers_) {
-    out.push_back(PeerInfo{p->public_key, p->endpoint, p->last_handshake, p->rx_bytes,
-                           p->tx_bytes, p->persistent_keepalive_seconds,
-                           allowed_ips_.prefixes_of(p.get()), p->has_preshared_key});
+    out.push_back(PeerInfo{p->public_key, p->endpoint, p->last_handshake, p->rx_bytes, p->tx_bytes,
+                           p->persistent_keepalive_seconds, allowed_ips_.prefixes_of(p.get()),
+                           p->has_preshared_key});
   }
   return out;
 }

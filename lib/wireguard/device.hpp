@@ -46,18 +46,20 @@ struct PeerInfo {
 
 // Why packets were dropped, counted.
 struct DropCounters {
-  uint64_t no_route = 0;        // no peer's allowed IPs hold the destination
-  uint64_t no_endpoint = 0;     // the peer has no address to send to
-  uint64_t staged_overflow = 0; // the staged queue was full; the oldest went
-  uint64_t malformed = 0;       // not a WireGuard message, or a bad inner packet
-  uint64_t unknown_index = 0;   // no session or handshake has that receiver index
-  uint64_t bad_mac = 0;         // mac1 wrong
+  uint64_t no_route = 0;           // no peer's allowed IPs hold the destination
+  uint64_t no_endpoint = 0;        // the peer has no address to send to
+  uint64_t staged_overflow = 0;    // the staged queue was full; the oldest went
+  uint64_t malformed = 0;          // not a WireGuard message, or a bad inner packet
+  uint64_t unknown_index = 0;      // no session or handshake has that receiver index
+  uint64_t bad_mac = 0;            // mac1 wrong
   uint64_t handshake_refused = 0;  // failed to open, replayed, flooded or rate limited
-  uint64_t bad_tag = 0;         // data that did not decrypt
-  uint64_t replayed = 0;        // a counter seen before or too old
-  uint64_t expired_key = 0;     // data on a session past its time or message limit
-  uint64_t wrong_source = 0;    // inner source outside the sender's allowed IPs
-  uint64_t down = 0;            // the device was down
+  uint64_t bad_tag = 0;            // data that did not decrypt
+  uint64_t replayed = 0;           // a counter seen before or too old
+  uint64_t expired_key = 0;        // data on a session past its time or message limit
+  uint64_t wrong_source = 0;       // inner source outside the sender's allowed IPs
+  uint64_t down = 0;               // the device was down
+  uint64_t gave_up = 0;            // staged packets dropped when a handshake gave up
+  uint64_t no_private_key = 0;     // a handshake message arrived before we had a key
 };
 
 class Device final : private KeypairRetirer {

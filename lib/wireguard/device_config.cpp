@@ -52,61 +52,69 @@ Status Device::apply(const ParsedConfig& config, Instant now) {
 
 void Device::apply_op(const ConfigOp& any, Section& s, Instant now) {
   Peer* peer = s.dummy ? nullptr : s.peer;
-  std::visit(
-      Overloaded{
-          [&](const op::PrivateKey& o) { set_private_key(o.key); },
-          [&](const op::ListenPort& o) { listen_port_ = o.port; },
-          [&](const op::Fwmark& o) { fwmark_ = o.mark; },
-          [&](const op::ReplacePeers&) {
-            while (!peers_.empty()) remove_peer(peers_.back().get());
-            s = Section{};
-          },
-          [&](const op::PeerSelect& o) {
-            finish_section(s, now);
-            s = Section{};
-            if (identity_ && o.key == identity_->public_key) {
-              s.dummy = true;
-              return;
-            }
-            s.peer = find_peer(o.key);
-            if (s.peer == nullptr) {
-              s.peer = &add_peer(o.key);
-              s.created = true;
-            }
-          },
-          [&](const op::PeerRemove&) {
-            if (peer) remove_peer(peer);
-            s.dummy = true;
-          },
-          [&](const op::PeerUpdateOnly&) {
-            if (peer && s.created) {
-              remove_peer(peer);
-              s.dummy = true;
-            }
-          },
-          [&](const op::PeerPresharedKey& o) {
-            if (!peer) return;
-            peer->handshake.set_preshared_key(o.key);
-            peer->has_preshared_key = !all_zero(o.key);
-          },
-          [&](const op::PeerEndpoint& o) {
-            if (peer) peer->endpoint = o.endpoint;
-          },
-          [&](const op::PeerPersistentKeepalive& o) {
-            if (!peer) return;
-            s.keepalive_turned_on = peer->persistent_keepalive_seconds == 0 && o.seconds != 0;
-            peer->persistent_keepalive_seconds = o.seconds;
-            if (o.seconds == 0) peer->timers.persistent_keepalive = kNever;
-          },
-          [&](const op::PeerReplaceAllowedIps&) {
-            if (peer) allowed_ips_.remove_peer(peer);
-          },
-          [&](const op::PeerAllowedIp& o) {
-            if (peer) allowed_ips_.insert(o.prefix.masked(), peer);
-          },
-          [&](const op::PeerProtocolVersion&) {},
-      },
-      any);
+  std::visit(Overloaded{
+                 [&](const op::PrivateKey& o) {
+                   set_private_key(o.key);
+                   // The key may have removed the peer of the open section (it had our key).
+                   if (s.peer && std::none_of(peers_.begin(), peers_.end(),
+                                              [&](const auto& p) { return p.get() == s.peer; })) {
+                     s.peer = nullptr;
+                     s.dummy = true;
+                   }
+                 },
+                 [&](const op::ListenPort& o) { listen_port_ = o.port; },
+                 [&](const op::Fwmark& o) { fwmark_ = o.mark; },
+                 [&](const op::ReplacePeers&) {
+                   while (!peers_.empty()) remove_peer(peers_.back().get());
+                   s = Section{};
+                 },
+                 [&](const op::PeerSelect& o) {
+                   finish_section(s, now);
+                   s = Section{};
+                   if (identity_ && o.key == identity_->public_key) {
+                     s.dummy = true;
+                     return;
+                   }
+                   s.peer = find_peer(o.key);
+                   if (s.peer == nullptr) {
+                     s.peer = &add_peer(o.key);
+                     s.created = true;
+                   }
+                 },
+                 [&](const op::PeerRemove&) {
+                   if (peer) remove_peer(peer);
+                   s.dummy = true;
+                 },
+                 [&](const op::PeerUpdateOnly&) {
+                   if (peer && s.created) {
+                     remove_peer(peer);
+                     s.dummy = true;
+                   }
+                 },
+                 [&](const op::PeerPresharedKey& o) {
+                   if (!peer) return;
+                   peer->handshake.set_preshared_key(o.key);
+                   peer->has_preshared_key = !all_zero(o.key);
+                 },
+                 [&](const op::PeerEndpoint& o) {
+                   if (peer) peer->endpoint = o.endpoint;
+                 },
+                 [&](const op::PeerPersistentKeepalive& o) {
+                   if (!peer) return;
+                   s.keepalive_turned_on =
+                       peer->persistent_keepalive_seconds == 0 && o.seconds != 0;
+                   peer->persistent_keepalive_seconds = o.seconds;
+                   if (o.seconds == 0) peer->timers.persistent_keepalive = kNever;
+                 },
+                 [&](const op::PeerReplaceAllowedIps&) {
+                   if (peer) allowed_ips_.remove_peer(peer);
+                 },
+                 [&](const op::PeerAllowedIp& o) {
+                   if (peer) allowed_ips_.insert(o.prefix.masked(), peer);
+                 },
+                 [&](const op::PeerProtocolVersion&) {},
+             },
+             any);
 }
 
 // A configured peer of a running device starts now; a keepalive interval switched on

@@ -105,9 +105,9 @@ TEST(DeviceConfig, OnlyProtocolVersionOne) {
 TEST(DeviceConfig, PeerConfiguredOnARunningDeviceStarts) {
   Fixture f;
   f.node.device.up(f.now);
-  ASSERT_TRUE(f.apply({op::PrivateKey{f.node.private_key}, op::PeerSelect{f.p},
-                       op::PeerEndpoint{f.endpoint}, op::PeerAllowedIp{*parse_prefix("10.0.0.9/32")},
-                       op::PeerPersistentKeepalive{5}}));
+  ASSERT_TRUE(f.apply(
+      {op::PrivateKey{f.node.private_key}, op::PeerSelect{f.p}, op::PeerEndpoint{f.endpoint},
+       op::PeerAllowedIp{*parse_prefix("10.0.0.9/32")}, op::PeerPersistentKeepalive{5}}));
   // The first keepalive starts the handshake at once.
   auto d = f.node.device.pop_datagram();
   ASSERT_TRUE(d);

@@ -41,11 +41,10 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
   if (!load_.count(now)) return true;
   if (!cookie_checker_.mac2_valid(msg, from, now, random_)) {
     Packet reply(kCookieReplySize);
-    std::span<uint8_t, kCookieReplySize> bytes(reply.push_back(kCookieReplySize),
-                                               kCookieReplySize);
+    std::span<uint8_t, kCookieReplySize> bytes(reply.push_back(kCookieReplySize), kCookieReplySize);
     const uint32_t sender = load_le32(msg.data() + 4);  // both messages keep it there
-    cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from,
-                                 now, random_);
+    cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from, now,
+                                 random_);
     datagrams_out_.push_back(Datagram{std::move(reply), from});
     return false;
   }
@@ -57,7 +56,11 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
 }
 
 void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant now) {
-  if (!identity_ || !admit_handshake(datagram.bytes(), from, now)) return;
+  if (!identity_) {
+    ++drops_.no_private_key;
+    return;
+  }
+  if (!admit_handshake(datagram.bytes(), from, now)) return;
   auto opened = open_initiation(*identity_, *InitiationView::parse(datagram.bytes()));
   Peer* peer = opened ? find_peer(opened->remote_static) : nullptr;
   if (peer == nullptr || !peer->started || !peer->handshake.consume_initiation(*opened, now)) {
@@ -73,7 +76,11 @@ void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant 
 }
 
 void Device::receive_response(Packet& datagram, const AddrPort& from, Instant now) {
-  if (!identity_ || !admit_handshake(datagram.bytes(), from, now)) return;
+  if (!identity_) {
+    ++drops_.no_private_key;
+    return;
+  }
+  if (!admit_handshake(datagram.bytes(), from, now)) return;
   auto view = ResponseView::parse(datagram.bytes());
   auto it = indices_.find(view->le32_at(response::kReceiver));
   if (it == indices_.end() || it->second.keypair != nullptr) {
@@ -143,10 +150,10 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
     on_handshake_complete(peer);
     send_staged(peer, now);
   }
-  // A receive-only initiator rekeys before the session runs out on the other side.
+  // Once per session, cleared when a handshake completes.
   Keypair* current = peer.keypairs.current();
-  if (current != nullptr && current->sending && current->initiator &&
-      now - current->created >= kRekeyOnReceiveAfter && !peer.timers.sent_lastminute_handshake) {
+  if (current != nullptr && current->wants_rekey_after_receive(now) &&
+      !peer.timers.sent_lastminute_handshake) {
     peer.timers.sent_lastminute_handshake = true;
     start_handshake(peer, now, false);
   }

@@ -186,15 +186,9 @@ void Device::begin_session(Peer& peer, Instant now) {
   on_session_derived(peer, now);
 }
 
-// Rekeys before the session wears out: after many messages (either side), or when it is
-// old and we started it (only one side rekeys on age, so the two do not race).
 void Device::keep_key_fresh_after_send(Peer& peer, Instant now) {
   const Keypair* k = peer.keypairs.current();
-  if (k != nullptr && k->sending &&
-      (k->send_counter > kRekeyAfterMessages ||
-       (k->initiator && now - k->created >= kRekeyAfterTime))) {
-    start_handshake(peer, now, false);
-  }
+  if (k != nullptr && k->wants_rekey_after_send(now)) start_handshake(peer, now, false);
 }
 
 }  // namespace burrow::wg

@@ -278,6 +278,7 @@ TEST(DeviceTimers, RetryEveryFiveSecondsThenGiveUp) {
     EXPECT_LE(tries[i] - tries[i - 1], 5s + kRekeyJitterMax);
   }
   EXPECT_EQ(net.a.log.count("after 20 attempts, giving up"), 1);
+  EXPECT_EQ(net.a.device.drops().gave_up, 1u);
   // The staged packet went with the give-up: b coming back later does not receive it.
   net.lose = nullptr;
   net.send(net.a, net.b, 2);

@@ -64,7 +64,9 @@ inline Packet ip_packet(const IpAddress& src, const IpAddress& dst, uint32_t tag
   return p;
 }
 
-inline uint32_t tag_of(const Packet& p) { return load_be32(p.data() + 20); }
+inline uint32_t tag_of(const Packet& p) {
+  return load_be32(p.data() + 20);
+}
 
 class TwoDevices {
  public:
@@ -126,6 +128,8 @@ class TwoDevices {
       a.device.on_timer(now);
       b.device.on_timer(now);
       pump();
+      // A deadline that on_timer() leaves in the past would make its caller spin.
+      if (a.device.next_deadline() <= now || b.device.next_deadline() <= now) std::abort();
     }
     set_time(end);
   }

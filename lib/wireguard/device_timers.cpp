@@ -12,9 +12,13 @@ void Device::on_handshake_initiated(Peer& peer, Instant now) {
   peer.timers.retransmit_handshake = jittered(now + kRekeyTimeout);
 }
 
-void Device::on_authenticated_sent(Peer& peer) { peer.timers.send_keepalive = kNever; }
+void Device::on_authenticated_sent(Peer& peer) {
+  peer.timers.send_keepalive = kNever;
+}
 
-void Device::on_authenticated_received(Peer& peer) { peer.timers.new_handshake = kNever; }
+void Device::on_authenticated_received(Peer& peer) {
+  peer.timers.new_handshake = kNever;
+}
 
 void Device::on_traversal(Peer& peer, Instant now) {
   if (peer.persistent_keepalive_seconds != 0) {
@@ -54,9 +58,10 @@ void Device::run_timers(Peer& peer, Instant now) {
   if (t.retransmit_handshake <= now) {
     t.retransmit_handshake = kNever;
     if (t.handshake_attempts > kMaxHandshakeAttempts) {
-      verbose(peer, "Handshake did not complete after " +
-                        std::to_string(t.handshake_attempts + 1) + " attempts, giving up");
+      verbose(peer, "Handshake did not complete after " + std::to_string(t.handshake_attempts + 1) +
+                        " attempts, giving up");
       t.send_keepalive = kNever;
+      drops_.gave_up += peer.staged.size();
       peer.staged.clear();
       if (t.zero_keys == kNever) t.zero_keys = now + kZeroKeysAfter;
     } else {

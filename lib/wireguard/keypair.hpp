@@ -21,6 +21,17 @@ struct Keypair {
   bool can_receive(Instant now) const {
     return now - created < kRejectAfterTime && replay.next() <= kRejectAfterMessages;
   }
+  // After sending on it: renew the session when many messages went out (either side), or
+  // when it is old and we started it. Only one side rekeys on age, so the two never race.
+  bool wants_rekey_after_send(Instant now) const {
+    return sending &&
+           (send_counter > kRekeyAfterMessages || (initiator && now - created >= kRekeyAfterTime));
+  }
+  // After receiving on it: an initiator that only receives renews the session before the
+  // other side stops accepting it.
+  bool wants_rekey_after_receive(Instant now) const {
+    return sending && initiator && now - created >= kRekeyOnReceiveAfter;
+  }
 
   crypto::TransportKey send;
   crypto::TransportKey recv;

@@ -23,7 +23,9 @@ std::unique_ptr<Keypair> keypair(uint64_t serial, bool initiator) {
   return std::make_unique<Keypair>(keys, kT0, serial);
 }
 
-uint64_t serial(const Keypair* k) { return k ? k->serial : 0; }
+uint64_t serial(const Keypair* k) {
+  return k ? k->serial : 0;
+}
 
 // previous / current / next after each event, 0 for an empty slot.
 struct Slots {
@@ -64,6 +66,34 @@ TEST(Keypair, TimeAndMessageLimits) {
   EXPECT_TRUE(k->can_send(kT0));
   k->send_counter = kRejectAfterMessages;
   EXPECT_FALSE(k->can_send(kT0));
+}
+
+TEST(Keypair, RekeyRules) {
+  struct Row {
+    bool initiator;
+    Duration age;
+    uint64_t sent;
+    bool after_send, after_receive;
+  } rows[] = {
+      {true, 119s, 0, false, false},
+      {true, 120s, 0, true, false},  // REKEY_AFTER_TIME, initiator only
+      {false, 179s, 0, false, false},
+      {true, 164s, 0, true, false},
+      {true, 165s, 0, true, true},  // REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT
+      {false, 1s, kRekeyAfterMessages, false, false},
+      {false, 1s, kRekeyAfterMessages + 1, true, false},  // either side, on count
+      {true, 1s, kRekeyAfterMessages + 1, true, false},
+  };
+  for (const Row& r : rows) {
+    auto k = keypair(1, r.initiator);
+    k->send_counter = r.sent;
+    const Instant now = kT0 + r.age;
+    EXPECT_EQ(k->wants_rekey_after_send(now), r.after_send) << r.age.count() << " " << r.sent;
+    EXPECT_EQ(k->wants_rekey_after_receive(now), r.after_receive) << r.age.count();
+    k->sending = false;  // a session that can no longer send asks for nothing
+    EXPECT_FALSE(k->wants_rekey_after_send(now));
+    EXPECT_FALSE(k->wants_rekey_after_receive(now));
+  }
 }
 
 }  // namespace

@@ -41,8 +41,12 @@ inline constexpr size_t kReceiver = 4, kCounter = 8;
 }  // namespace data
 // mac1 and mac2 close both handshake messages: mac1 covers all before it, mac2 all
 // before it including mac1.
-inline constexpr size_t mac1_offset(size_t message_size) { return message_size - 32; }
-inline constexpr size_t mac2_offset(size_t message_size) { return message_size - 16; }
+inline constexpr size_t mac1_offset(size_t message_size) {
+  return message_size - 32;
+}
+inline constexpr size_t mac2_offset(size_t message_size) {
+  return message_size - 16;
+}
 
 // Session limits and timers.
 inline constexpr uint64_t kRekeyAfterMessages = 1ULL << 60;

@@ -12,7 +12,9 @@ namespace {
 
 using crypto::bytes_of;
 
-Bytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+Bytes text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // HASH(construction), the chaining key every handshake starts from.
 const crypto::Digest& construction_hash() {
@@ -141,9 +143,9 @@ bool Handshake::create_initiation(std::span<uint8_t, kInitiationSize> msg, uint3
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), msg.data() + initiation::kEphemeral);
   mix_ephemeral(c, ephemeral_public);
   Secret<32> key;
-  if (!c.mix_dh(key, ephemeral, remote_static_)) return false;  // es
+  if (!c.mix_dh(key, ephemeral, remote_static_)) return false;                // es
   c.seal_and_hash(msg.data() + initiation::kStatic, key, self_->public_key);  // s
-  crypto::kdf2(c.ck, key, bytes_of(c.ck), bytes_of(static_static_));      // ss
+  crypto::kdf2(c.ck, key, bytes_of(c.ck), bytes_of(static_static_));          // ss
   c.seal_and_hash(msg.data() + initiation::kTimestamp, key, timestamp);
   state_ = State::initiation_created;
   ck_ = c.ck;
@@ -207,7 +209,7 @@ bool Handshake::consume_response(const ResponseView& msg) {
   Chain c{ck_, h_};
   Key remote_ephemeral = key_at(msg.field(response::kEphemeral, 32));
   mix_ephemeral(c, remote_ephemeral);
-  if (!c.mix_dh(local_ephemeral_, remote_ephemeral)) return false;   // ee
+  if (!c.mix_dh(local_ephemeral_, remote_ephemeral)) return false;    // ee
   if (!c.mix_dh(self_->private_key, remote_ephemeral)) return false;  // se
   Secret<32> key;
   c.mix_psk(key, psk_);

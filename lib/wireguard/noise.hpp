@@ -55,8 +55,13 @@ std::optional<OpenedInitiation> open_initiation(const Identity& self, const Init
 // The handshake with one peer.
 class Handshake {
  public:
-  enum class State { zeroed, initiation_created, initiation_consumed, response_created,
-                     response_consumed };
+  enum class State {
+    zeroed,
+    initiation_created,
+    initiation_consumed,
+    response_created,
+    response_consumed
+  };
 
   explicit Handshake(const Key& remote_static);
 
@@ -73,8 +78,7 @@ class Handshake {
   // replay and the rate of initiations, and only then replaces the handshake state.
   bool consume_initiation(const OpenedInitiation& opened, Instant now);
   // Writes bytes [0, mac1) of message 2 answering the consumed initiation.
-  bool create_response(std::span<uint8_t, kResponseSize> msg, uint32_t local_index,
-                       Random& random);
+  bool create_response(std::span<uint8_t, kResponseSize> msg, uint32_t local_index, Random& random);
   // Consumes message 2 answering our initiation; the state changes only on success.
   bool consume_response(const ResponseView& msg);
   // After a response was created or consumed: the session keys. The handshake is zeroed.

@@ -51,7 +51,8 @@ constexpr const char* kEphemeralR =
     "682843a9019dfc8daa00619c450466ac7223c171adcff5e9838b3d61e751ad65";
 constexpr const char* kMessage1 =
     "01000000 44332211 9cc92d88ac6a1ee35ba3bf3347cfa62706175e7f0772bb08aba88bbdb252a270"
-    "8e6318712e0ec48198a69b825faf492eabb5909d2165451eab27e0e5132e6532a3e9d0355d840f243928130865094a43"
+    "8e6318712e0ec48198a69b825faf492eabb5909d2165451eab27e0e5132e6532a3e9d0355d840f243928130865094a"
+    "43"
     "928e81db8628b07b400df1133c491790c23bc02cabb05d55f4e5ac35 a10fcb92a6aa22f9ab59e154f9c167e0"
     "00000000000000000000000000000000";
 
@@ -230,7 +231,7 @@ TEST(Cookie, ReferenceVector) {
   Exchange x;
   ScriptedRandom random;
   random.add("45431a95355db6ba0556fa6220b0e3f47ef4d6967a7caa3ed88d1dce9e1df9b3");  // R_m
-  random.add("000102030405060708090a0b0c0d0e0f1011121314151617");  // nonce
+  random.add("000102030405060708090a0b0c0d0e0f1011121314151617");                  // nonce
   auto m1 = unhex_array<kInitiationSize>(kMessage1);
   x.initiator.sender.add_macs(m1, kT0);  // remembers this mac1
   const AddrPort from{IpAddress::v4({192, 0, 2, 1}), 51820};

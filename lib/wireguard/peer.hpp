@@ -28,8 +28,8 @@ struct PeerTimers {
   bool sent_lastminute_handshake = false;
 
   Instant earliest() const {
-    return std::min({retransmit_handshake, send_keepalive, new_handshake, zero_keys,
-                     persistent_keepalive});
+    return std::min(
+        {retransmit_handshake, send_keepalive, new_handshake, zero_keys, persistent_keepalive});
   }
 };
 

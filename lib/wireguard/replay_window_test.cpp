@@ -24,18 +24,25 @@ void run(ReplayWindow& w, std::initializer_list<Case> cases) {
 // old, far ahead.
 TEST(ReplayWindow, Cases) {
   ReplayWindow w;
-  run(w, {{0, true},       {1, true},      {1, false},     {9, true},      {8, true},
-          {7, true},       {7, false},     {8129, true},   {8128, true},   {8128, false},
-          {8127, true},    {2, true},      {2, false},     {8145, true},   {3, false},
-          {8145, false},   {32516, true},  {24388, true},  {10, false},    {24387, false},
-          {24386, false},  {24389, true},  {24388, false}, {0, false}});
+  run(w, {{0, true},   {1, true},      {1, false},     {9, true},     {8, true},      {7, true},
+          {7, false},  {8129, true},   {8128, true},   {8128, false}, {8127, true},   {2, true},
+          {2, false},  {8145, true},   {3, false},     {8145, false}, {32516, true},  {24388, true},
+          {10, false}, {24387, false}, {24386, false}, {24389, true}, {24388, false}, {0, false}});
 }
 
 TEST(ReplayWindow, MessageLimit) {
   ReplayWindow w;
   const uint64_t ram = kRejectAfterMessages;
-  run(w, {{ram, false}, {ram - 1, true}, {ram, false}, {ram - 1, false}, {ram - 2, true},
-          {ram + 1, false}, {ram + 2, false}, {ram - 2, false}, {ram - 3, true}, {0, false}});
+  run(w, {{ram, false},
+          {ram - 1, true},
+          {ram, false},
+          {ram - 1, false},
+          {ram - 2, true},
+          {ram + 1, false},
+          {ram + 2, false},
+          {ram - 2, false},
+          {ram - 3, true},
+          {0, false}});
 }
 
 TEST(ReplayWindow, WholeWindowAscendingThenZero) {

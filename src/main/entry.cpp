@@ -1,11 +1,27 @@
 #include "src/main/entry.hpp"
 
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "lib/base/ip_address.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/secret.hpp"
+#include "lib/wireguard/device_log.hpp"
+#include "src/main/fix_key.hpp"
 #include "src/main/settings.hpp"
+#include "src/probe/ping.hpp"
+#include "src/proxy/proxy_manager.hpp"
+#include "src/tunnel/tunnel.hpp"
 
 namespace burrow {
 namespace {
+
+constexpr int kTunnelMtu = 1420;
 
 // Start-up address texts end the process with a crash report naming the bad text.
 IpAddress address_or_crash(std::string_view text) {
@@ -14,15 +30,84 @@ IpAddress address_or_crash(std::string_view text) {
   return *addr;
 }
 
+std::vector<std::string> split_targets(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+    out.push_back(text.substr(start, comma - start));
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// The first SIGINT or SIGTERM, taken by a handler that only posts a semaphore: further
+// signals post again, which nobody waits for, and never end the process.
+sem_t signalled;
+
+void on_signal(int) { sem_post(&signalled); }
+
+void wait_for_signal() {
+  sem_init(&signalled, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  while (sem_wait(&signalled) != 0 && errno == EINTR) {
+  }
+}
+
+std::string configuration_text(const std::string& private_hex, const std::string& public_hex,
+                               const Settings& s) {
+  return "private_key=" + private_hex + "\npublic_key=" + public_hex + "\nallowed_ip=" + s.server_ip +
+         "/32\nendpoint=" + s.endpoint + "\npersistent_keepalive_interval=5\n";
+}
+
+void wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  const Settings settings = settings_from_command_line(argc, argv);
+  Settings settings = settings_from_command_line(argc, argv);
+  hide_private_key(argc, argv);
   const IpAddress tunnel_address = address_or_crash(settings.tunnel_ip);
   const IpAddress dns_address = address_or_crash(settings.dns);
-  (void)tunnel_address;
-  (void)dns_address;
-  log_fatal("the tunnel is not built yet");
+
+  auto tunnel = tunnel::Tunnel::create(tunnel_address, dns_address, kTunnelMtu);
+  if (!tunnel) log_fatal(tunnel.error().text);
+  static wg::StdoutDeviceLog device_log(2, "");
+  (*tunnel)->create_device(device_log);
+
+  std::string private_hex = fixKey(settings.private_key);
+  wipe(settings.private_key);
+  const std::string public_hex = fixKey(settings.public_key);
+  std::string config = configuration_text(private_hex, public_hex, settings);
+  wipe(private_hex);
+  auto configured = (*tunnel)->configure(config);
+  wipe(config);
+  if (!configured) log_fatal(configured.error().text);
+  if (auto up = (*tunnel)->up(); !up) log_fatal(up.error().text);
+
+  tunnel::TunnelNet& tnet = (*tunnel)->net();
+  ping(tnet, settings.server_ip);
+
+  ProxyManager manager = NewProxyManager(tnet);
+  if (!settings.tcp_targets.empty()) {
+    manager.AddTarget("tcp", settings.listen_ip, split_targets(settings.tcp_targets));
+  }
+  if (!settings.udp_targets.empty()) {
+    manager.AddTarget("udp", settings.listen_ip, split_targets(settings.udp_targets));
+  }
+  if (auto started = manager.Start(); !started) log_fatal(started.error().text);
+
+  wait_for_signal();
+  (*tunnel)->close();
+  // The relays are neither told to stop nor waited for: they end with the process, so
+  // it ends here without tearing down what they still use.
+  std::_Exit(0);
 }
 
 }  // namespace burrow

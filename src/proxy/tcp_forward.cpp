@@ -27,7 +27,9 @@ asio::awaitable<void> ProxyManager::handleTCPConnection(tunnel::TunnelStream cli
                                                         std::vector<std::string> targets) {
   // Only the first target is ever dialled.
   const std::string target = targets.empty() ? "" : targets.front();
-  auto socket = targets.empty() ? fail("no target configured") : co_await dial_tcp(target);
+  // (g++ 12 mishandles a co_await inside a conditional expression, so no ?: here.)
+  Result<asio::ip::tcp::socket> socket = fail("no target configured");
+  if (!targets.empty()) socket = co_await dial_tcp(target);
   if (!socket) {
     log_line("Failed to connect to target " + target + ": " + socket.error().text);
     clientConn.close();

@@ -44,16 +44,15 @@ void StackRunner::settle() {
 }
 
 void StackRunner::arm_timer() {
+  // Deadlines move on every segment; re-arming costs a cancel and a new wait each time.
+  // A wait that is already due no later than the new deadline stays: when it fires early,
+  // the stack finds nothing due, and the timer moves on to the deadline then in force.
   const Instant next = stack_.next_deadline();
-  if (next == armed_) return;
+  if (next >= armed_) return;
   armed_ = next;
-  if (next == kNever) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(next);  // cancels the wait for the old deadline
+  timer_.expires_at(next);  // cancels the wait for the later deadline
   timer_.async_wait([this](const asio::error_code& ec) {
-    if (ec) return;  // replaced by a newer deadline, or the runner is going away
+    if (ec) return;  // replaced by an earlier deadline, or the runner is going away
     armed_ = kNever;
     stack_.on_timer(Clock::now());
     settle();

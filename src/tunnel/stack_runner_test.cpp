@@ -100,6 +100,25 @@ TEST(StackEchoSocket, ReadFailsWithTimeoutAtTheDeadline) {
   EXPECT_EQ(r.error().text, "i/o timeout");
 }
 
+TEST(StackEchoSocket, DeadlinesMovedEitherWayStillEndTheRead) {
+  NetworkThread net(nullptr);
+  auto s = *StackEchoSocket::open_blocking(net.runner(), "10.0.0.2");
+  const auto now = std::chrono::system_clock::now();
+  // Later: the timer armed for the first deadline fires early and moves on to the second.
+  s->set_read_deadline(now + std::chrono::milliseconds(10));
+  s->set_read_deadline(now + std::chrono::milliseconds(60));
+  Buffer buf(21);
+  auto r = s->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout");
+  // Earlier: the timer is brought forward from an hour to now.
+  s->set_read_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
+  s->set_read_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(10));
+  r = s->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "i/o timeout");
+}
+
 TEST(StackEchoSocket, OpenErrors) {
   NetworkThread net(nullptr);
   auto v6 = StackEchoSocket::open_blocking(net.runner(), "fd00::2");

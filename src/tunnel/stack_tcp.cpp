@@ -1,9 +1,13 @@
 #include "src/tunnel/stack_tcp.hpp"
 
+#include "lib/netstack/tcp/tcp_layer.hpp"
+
 namespace burrow::tunnel {
 namespace {
 
-// Parks a coroutine until `timer` is cancelled by a readiness callback.
+using Kind = net::IoResult::Kind;
+
+// Suspends until `timer` is cancelled by a readiness callback.
 asio::awaitable<void> wait_for(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
   asio::error_code ec;
@@ -25,24 +29,24 @@ StackTcpStream::~StackTcpStream() { close(); }
 
 asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
   for (;;) {
+    if (closed_) co_return fail("use of closed network connection");
     auto r = connection_->read(buffer);
-    runner_.settle();  // a read may open the window: the update goes out now
+    // Reading frees receive buffer space, which may open the window.
+    runner_.settle();
     if (!r) co_return std::unexpected(r.error());
-    switch (r->kind) {
-      case net::IoResult::Kind::bytes: co_return r->bytes;
-      case net::IoResult::Kind::end_of_stream: co_return size_t(0);
-      case net::IoResult::Kind::would_block: break;
-    }
+    if (r->kind == Kind::bytes) co_return r->bytes;
+    if (r->kind == Kind::end_of_stream) co_return size_t(0);
     co_await wait_for(readable_);
   }
 }
 
 asio::awaitable<Status> StackTcpStream::write(Bytes bytes) {
   while (!bytes.empty()) {
+    if (closed_) co_return fail("use of closed network connection");
     auto r = connection_->write(bytes);
     runner_.settle();
     if (!r) co_return std::unexpected(r.error());
-    if (r->kind == net::IoResult::Kind::bytes) {
+    if (r->kind == Kind::bytes) {
       bytes = bytes.subspan(r->bytes);
       continue;
     }
@@ -52,6 +56,7 @@ asio::awaitable<Status> StackTcpStream::write(Bytes bytes) {
 }
 
 void StackTcpStream::shutdown_write() {
+  if (closed_) return;
   connection_->shutdown_write();
   runner_.settle();
 }
@@ -59,14 +64,14 @@ void StackTcpStream::shutdown_write() {
 void StackTcpStream::close() {
   if (closed_) return;
   closed_ = true;
-  connection_->close();  // also drops the callbacks that point here
+  connection_->close();
+  runner_.settle();
+  // Wake any wait still pending so it sees the close.
   readable_.cancel();
   writable_.cancel();
-  runner_.settle();
 }
 
-Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner,
-                                                                 net::TcpLayer& tcp,
+Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner, net::TcpLayer& tcp,
                                                                  std::optional<IpAddress> address) {
   auto listener = tcp.listen(address, 0);
   if (!listener) return std::unexpected(listener.error());
@@ -79,17 +84,24 @@ StackTcpListener::StackTcpListener(StackRunner& runner, std::shared_ptr<net::Tcp
 }
 
 StackTcpListener::~StackTcpListener() {
+  listener_->set_on_acceptable(nullptr);
   listener_->close();
   runner_.settle();
 }
 
-asio::awaitable<Result<std::unique_ptr<StackTcpStream>>> StackTcpListener::accept() {
+asio::awaitable<Result<std::shared_ptr<StackTcpStream>>> StackTcpListener::accept() {
   for (;;) {
-    auto c = listener_->try_accept();
-    if (!c) co_return std::unexpected(c.error());
-    if (*c) co_return std::make_unique<StackTcpStream>(runner_, std::move(*c));
+    auto r = listener_->try_accept();
+    if (!r) co_return std::unexpected(r.error());
+    if (*r) co_return std::make_shared<StackTcpStream>(runner_, std::move(*r));
     co_await wait_for(acceptable_);
   }
+}
+
+std::optional<IpAddress> StackTcpListener::local_address() const {
+  const auto& a = listener_->address();
+  if (!a || a->is_unspecified()) return std::nullopt;
+  return a;
 }
 
 }  // namespace burrow::tunnel

@@ -6,16 +6,17 @@
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/error.hpp"
-#include "lib/base/ip_address.hpp"
+#include "lib/netstack/tcp/tcp_connection.hpp"
 #include "lib/netstack/tcp/tcp_layer.hpp"
+#include "lib/netstack/tcp/tcp_listener.hpp"
 #include "src/tunnel/stack_runner.hpp"
 
 namespace burrow::tunnel {
 
-// A TCP connection of the stack for coroutines on the network thread. One read and one
-// write may wait at the same time. Back-pressure runs both ways through the connection's
-// buffers: a write waits while the send buffer is full (the peer is slow), and bytes
-// nobody reads close the advertised window (the reader is slow).
+// A TCP connection inside the tunnel for coroutines on the network thread. One read and
+// one write may wait at a time. Back-pressure is the stack's own: a reader that does not
+// read leaves the receive buffer full, which closes the advertised window; a writer waits
+// while the send buffer is full.
 class StackTcpStream {
  public:
   StackTcpStream(StackRunner& runner, std::shared_ptr<net::TcpConnection> connection);
@@ -23,17 +24,13 @@ class StackTcpStream {
   StackTcpStream(const StackTcpStream&) = delete;
   StackTcpStream& operator=(const StackTcpStream&) = delete;
 
-  // Waits for bytes: how many were copied into `buffer`, 0 at the end of the stream.
+  // Some bytes, or 0 at the end of the stream.
   asio::awaitable<Result<size_t>> read(MutableBytes buffer);
-  // Queues all of `bytes`, waiting while the send buffer is full.
+  // All of `bytes`, or the error that stopped it.
   asio::awaitable<Status> write(Bytes bytes);
-  // FIN after the queued bytes; reading goes on.
   void shutdown_write();
-  // Ends the connection (FIN, or RST when received bytes were left unread).
+  // FIN after what is queued (RST when received bytes were left unread); idempotent.
   void close();
-
-  AddrPort local() const { return connection_->local(); }
-  AddrPort remote() const { return connection_->remote(); }
 
  private:
   StackRunner& runner_;
@@ -45,16 +42,13 @@ class StackTcpStream {
 
 class StackTcpListener {
  public:
-  // Listens on (address, port 0): no address means every address of the stack.
+  // Listens on (address, port 0); no address means every address of the stack.
   static Result<std::unique_ptr<StackTcpListener>> open(StackRunner& runner, net::TcpLayer& tcp,
                                                         std::optional<IpAddress> address);
   ~StackTcpListener();
-  StackTcpListener(const StackTcpListener&) = delete;
-  StackTcpListener& operator=(const StackTcpListener&) = delete;
 
-  // Waits for the next connection whose handshake has completed.
-  asio::awaitable<Result<std::unique_ptr<StackTcpStream>>> accept();
-  std::optional<IpAddress> local_address() const { return listener_->address(); }
+  asio::awaitable<Result<std::shared_ptr<StackTcpStream>>> accept();
+  std::optional<IpAddress> local_address() const;
   uint16_t local_port() const { return listener_->port(); }
 
  private:

@@ -14,13 +14,15 @@
 namespace burrow::tunnel {
 
 class Tunnel;
+class StackTcpStream;
+class StackTcpListener;
+class StackUdpSocket;
 
-// A TCP connection that arrived inside the tunnel. One reader and one writer may use it at
-// once. Its operations complete on the network thread.
+// A TCP connection that arrived inside the tunnel: a handle that copies share. One reader
+// and one writer may use it at once; its operations run on the network thread.
 class TunnelStream {
  public:
-  struct State;
-  explicit TunnelStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit TunnelStream(std::shared_ptr<StackTcpStream> stream) : stream_(std::move(stream)) {}
 
   // Some bytes, or 0 at the end of the stream.
   asio::awaitable<Result<size_t>> read(MutableBytes buffer);
@@ -30,28 +32,27 @@ class TunnelStream {
   void close();
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<StackTcpStream> stream_;
 };
 
 class TunnelListener {
  public:
-  struct State;
-  explicit TunnelListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit TunnelListener(std::shared_ptr<StackTcpListener> listener) : listener_(std::move(listener)) {}
 
   asio::awaitable<Result<TunnelStream>> accept();
-  // The address it was opened on (absent: every address) and the port the stack chose.
+  // The address it listens on (absent: every address) and the port the stack chose.
   std::optional<IpAddress> local_address() const;
   uint16_t local_port() const;
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<StackTcpListener> listener_;
 };
 
-// A UDP socket inside the tunnel: one receiver and any number of senders at once.
+// A UDP socket inside the tunnel, a handle that copies share: one receiver and any number
+// of senders at once, on the network thread.
 class TunnelUdpSocket {
  public:
-  struct State;
-  explicit TunnelUdpSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit TunnelUdpSocket(std::shared_ptr<StackUdpSocket> socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<Result<std::pair<size_t, AddrPort>>> receive_from(MutableBytes buffer);
   asio::awaitable<Status> send_to(Bytes bytes, AddrPort to);
@@ -59,11 +60,12 @@ class TunnelUdpSocket {
   uint16_t local_port() const;
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<StackUdpSocket> socket_;
 };
 
 // The handle onto the stack inside the tunnel through which the program opens sockets.
-// Safe to use from any thread; socket operations run on the network thread.
+// listen_tcp and listen_udp run on the network thread (from the relays' coroutines);
+// dial_ping may be called from any other thread.
 class TunnelNet {
  public:
   explicit TunnelNet(Tunnel& tunnel) : tunnel_(tunnel) {}

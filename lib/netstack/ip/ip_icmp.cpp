@@ -103,6 +103,8 @@ void IpLayer::icmp_error4(const IcmpView& icmp, Instant now) {
 void IpLayer::icmp_error6(const IcmpView& icmp, Instant now) {
   auto quoted = Ipv6View::parse_quoted(icmp.body());
   if (!quoted || !owns(quoted->src())) return drops_.add(Drop::icmp_error_unmatched);
+  // Whatever packet of ours it quotes, even a later fragment, the path is narrower.
+  if (icmp.type() == icmp6::kPacketTooBig) note_path_mtu(quoted->dst(), icmp.rest_of_header(), now);
   auto chain = walk_ipv6_chain(quoted->next_header(), quoted->payload(), true);
   if (!chain) return drops_.add(Drop::icmp_error_unmatched);
   Bytes upper = quoted->payload().subspan(chain->offset);
@@ -154,38 +156,51 @@ void IpLayer::send_port_unreachable(const IpInfo& ip, Bytes segment, Instant now
 
 void IpLayer::send_error(const IpInfo& ip, uint8_t type, uint8_t code, uint32_t rest, Bytes segment,
                          Instant now) {
-  // Never about a packet from nobody in particular (RFC 1122 3.2.2, RFC 4443 2.4(e)).
-  const bool v4 = ip.dst.is4();
-  if (ip.src.is_unspecified() ||
-      (v4 ? (ip.src.v4_bytes()[0] >= 224) : (ip.src.bytes()[0] == 0xff))) {
-    return;
-  }
-  if (!error_allowed(now)) return;
   // The quote starts with the offending packet's IP header, rebuilt from what we know of
-  // it (addresses, protocol, length); peers match errors on those fields and the ports.
-  const size_t header = v4 ? kIpv4HeaderSize : kIpv6HeaderSize;
-  const size_t room = (v4 ? kMaxIcmp4Error : kMaxIcmp6Error) - header - kIcmpHeaderSize - header;
-  const size_t quoted = std::min(segment.size(), room);
-  Packet p(kIcmpHeaderSize + header + quoted);
-  uint8_t* m = p.push_back(kIcmpHeaderSize + header);
+  // it (addresses, protocol, length): the datagram may have come in fragments, and peers
+  // match errors on those fields and the ports.
+  uint8_t header[kIpv6HeaderSize];
+  const bool v4 = ip.dst.is4();
+  if (v4) {
+    write_ipv4_header(header, {ip.src, ip.dst, ip.protocol, ip.ttl, 0, 0, false, false, 0,
+                               uint16_t(kIpv4HeaderSize + segment.size())});
+  } else {
+    write_ipv6_header(header, {ip.src, ip.dst, ip.protocol, ip.ttl, 0, uint16_t(segment.size())});
+  }
+  emit_error(ip.src, ip.dst, type, code, rest, {header, v4 ? kIpv4HeaderSize : kIpv6HeaderSize},
+             segment, now);
+}
+
+void IpLayer::parameter_problem(const Ipv6View& packet, uint8_t code, uint32_t pointer,
+                                Instant now) {
+  emit_error(packet.src(), packet.dst(), icmp6::kParameterProblem, code, pointer, {},
+             packet.packet(), now);
+}
+
+void IpLayer::emit_error(const IpAddress& to, const IpAddress& from, uint8_t type, uint8_t code,
+                         uint32_t rest, Bytes head, Bytes tail, Instant now) {
+  // Never about a packet from nobody in particular (RFC 1122 3.2.2, RFC 4443 2.4(e)).
+  const bool v4 = from.is4();
+  if (to.is_unspecified() || (v4 ? (to.v4_bytes()[0] >= 224) : (to.bytes()[0] == 0xff))) return;
+  if (!error_allowed(now)) return;
+  const size_t ip_header = v4 ? kIpv4HeaderSize : kIpv6HeaderSize;
+  const size_t room = (v4 ? kMaxIcmp4Error : kMaxIcmp6Error) - ip_header - kIcmpHeaderSize;
+  head = head.first(std::min(head.size(), room));
+  tail = tail.first(std::min(tail.size(), room - head.size()));
+  Packet p(kIcmpHeaderSize + head.size() + tail.size());
+  uint8_t* m = p.push_back(kIcmpHeaderSize);
   m[0] = type;
   m[1] = code;
   store_be16(m + 2, 0);
   store_be32(m + 4, rest);
-  if (v4) {
-    write_ipv4_header(m + kIcmpHeaderSize, {ip.src, ip.dst, ip.protocol, ip.ttl, 0, 0, false, false,
-                                            0, uint16_t(header + segment.size())});
-  } else {
-    write_ipv6_header(m + kIcmpHeaderSize,
-                      {ip.src, ip.dst, ip.protocol, ip.ttl, 0, uint16_t(segment.size())});
-  }
-  p.append(segment.first(quoted));
+  p.append(head);
+  p.append(tail);
   if (v4) {
     write_icmp4_checksum(p.bytes());
   } else {
-    write_icmp6_checksum(ip.dst, ip.src, p.bytes());
+    write_icmp6_checksum(from, to, p.bytes());
   }
-  send(ip.dst, ip.src, v4 ? kProtoIcmp : kProtoIcmpV6, std::move(p));
+  send(from, to, v4 ? kProtoIcmp : kProtoIcmpV6, std::move(p));
 }
 
 }  // namespace burrow::net

@@ -19,6 +19,19 @@ ReassemblyLimits limits_for(bool v6) {
   return l;
 }
 
+// Sources no datagram can come from (RFC 1122 3.2.1.3, RFC 4443 2.4): multicast,
+// broadcast, loopback, unspecified, and our own address, which only we use.
+bool impossible_source(const IpAddress& src, const IpAddress& local) {
+  if (src == local || src.is_unspecified()) return true;
+  if (src.is4()) {
+    const uint8_t first = src.v4_bytes()[0];
+    return first == 127 || first >= 224;  // loopback; multicast, reserved and broadcast
+  }
+  const auto& b = src.bytes();
+  const bool loopback = src == IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  return b[0] == 0xff || loopback;
+}
+
 constexpr double kErrorBurst = 10;
 constexpr double kErrorsPerSecond = 50;
 constexpr uint8_t kTtl = 64;
@@ -43,6 +56,7 @@ bool IpLayer::routes(const IpAddress& dst) const {
 }
 
 void IpLayer::input(Bytes packet, Instant now) {
+  now_ = now;
   ++counters_.received;
   if (packet.empty()) {
     drops_.add(Drop::ipv4_truncated);
@@ -59,6 +73,7 @@ void IpLayer::input4(Bytes bytes, Instant now) {
   auto v = Ipv4View::parse(bytes);
   if (!v) return drops_.add(v.error());
   if (v->dst() != local_) return drops_.add(Drop::not_our_address);
+  if (impossible_source(v->src(), local_)) return drops_.add(Drop::bad_source);
   const IpInfo info{v->src(), v->dst(), v->protocol(), v->ttl(), v->ecn()};
   if (!v->is_fragment()) return deliver(info, v->payload(), now);
   auto whole = reassembly4_.add({info.src, info.dst, v->identification(), info.protocol},
@@ -73,21 +88,37 @@ void IpLayer::input6(Bytes bytes, Instant now) {
   auto v = Ipv6View::parse(bytes);
   if (!v) return drops_.add(v.error());
   if (v->dst() != local_) return drops_.add(Drop::not_our_address);
-  auto chain = walk_ipv6_chain(v->next_header(), v->payload(), true);
-  if (!chain) return drops_.add(chain.error());
+  if (impossible_source(v->src(), local_)) return drops_.add(Drop::bad_source);
+  std::optional<Ipv6Problem> problem;
+  auto chain = walk_ipv6_chain(v->next_header(), v->payload(), true, &problem);
+  if (!chain) {
+    drops_.add(chain.error());
+    if (problem) parameter_problem(*v, problem->code, uint32_t(40 + problem->pointer), now);
+    return;
+  }
   IpInfo info{v->src(), v->dst(), chain->protocol, v->hop_limit(), v->ecn()};
   Bytes rest = v->payload().subspan(chain->offset);
   if (!chain->fragment) return deliver(info, rest, now);
 
+  // RFC 8200 4.5: fragments that cannot be part of a valid datagram are reported.
   const Ipv6FragmentInfo frag = *chain->fragment;
+  const uint32_t frag_field = uint32_t(kIpv6HeaderSize + chain->fragment_header_at + 2);
+  if (frag.more && (rest.empty() || rest.size() % 8 != 0)) {
+    drops_.add(Drop::fragment_bad_length);
+    return parameter_problem(*v, 0, 4, now);  // pointing at the payload length
+  }
+  if (frag.offset + rest.size() > 65535) {
+    drops_.add(Drop::fragment_too_large);
+    return parameter_problem(*v, 0, frag_field, now);
+  }
   if (frag.offset == 0) {
     // The first fragment must hold the whole header chain (RFC 7112); an atomic fragment
     // (offset 0, no more) is simply the datagram (RFC 6946).
     auto inner = walk_ipv6_chain(frag.next_header, rest, false);
     if (!inner) {
-      return drops_.add(inner.error() == Drop::ipv6_bad_extension_header
-                            ? Drop::fragment_first_incomplete
-                            : inner.error());
+      if (inner.error() != Drop::ipv6_bad_extension_header) return drops_.add(inner.error());
+      drops_.add(Drop::fragment_first_incomplete);
+      return parameter_problem(*v, 3, 0, now);
     }
     if (!frag.more) {
       info.protocol = inner->protocol;
@@ -139,14 +170,15 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
     return;
   }
   Ipv6Fields f{src, dst, protocol, kTtl, 0, uint16_t(segment.size())};
-  if (kIpv6HeaderSize + segment.size() <= mtu_) {
+  const size_t mtu = protocol == kProtoTcp ? mtu_ : path_mtu(dst);
+  if (kIpv6HeaderSize + segment.size() <= mtu) {
     write_ipv6_header(segment.push_front(kIpv6HeaderSize), f);
     return enqueue(std::move(segment));
   }
   if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::output_too_large);
   ++counters_.fragmented;
   // A random identification, so that outsiders cannot predict it (RFC 7739).
-  for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu_)) {
+  for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu)) {
     enqueue(std::move(p));
   }
 }
@@ -170,6 +202,7 @@ Instant IpLayer::next_deadline() const {
 }
 
 void IpLayer::on_timer(Instant now) {
+  now_ = now;
   // Time exceeded, code 1: fragment reassembly time exceeded.
   for (auto& e : reassembly4_.expire(now, drops_)) {
     send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp4::kTimeExceeded, 1, 0, e.head,
@@ -179,6 +212,22 @@ void IpLayer::on_timer(Instant now) {
     send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp6::kTimeExceeded, 1, 0, e.head,
                now);
   }
+}
+
+void IpLayer::note_path_mtu(const IpAddress& dst, uint32_t reported, Instant now) {
+  constexpr size_t kIpv6MinimumMtu = 1280;  // never below it (RFC 8200 5, RFC 8201 4)
+  constexpr size_t kMaxPaths = 64;
+  constexpr auto kAge = std::chrono::minutes(10);  // then try the full MTU again (RFC 8201 4)
+  const size_t mtu = std::max<size_t>(reported, kIpv6MinimumMtu);
+  if (mtu >= path_mtu(dst)) return;
+  if (path_mtu_.size() >= kMaxPaths && !path_mtu_.contains(dst)) path_mtu_.erase(path_mtu_.begin());
+  path_mtu_[dst] = {mtu, now + kAge};
+}
+
+size_t IpLayer::path_mtu(const IpAddress& dst) const {
+  auto it = path_mtu_.find(dst);
+  if (it == path_mtu_.end() || it->second.expires <= now_) return mtu_;
+  return it->second.mtu;
 }
 
 bool IpLayer::error_allowed(Instant now) {

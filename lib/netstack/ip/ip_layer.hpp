@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "lib/base/bytes.hpp"
@@ -16,6 +17,7 @@
 #include "lib/netstack/ip/transport.hpp"
 #include "lib/netstack/wire/drop.hpp"
 #include "lib/netstack/wire/icmp.hpp"
+#include "lib/netstack/wire/ipv6.hpp"
 
 namespace burrow::net {
 
@@ -82,8 +84,17 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   // transport header, quoting its start, when the rate limit allows.
   void send_error(const IpInfo& ip, uint8_t type, uint8_t code, uint32_t rest, Bytes segment,
                   Instant now);
+  // ICMPv6 Parameter Problem about `packet`, quoted as it came (RFC 4443 3.4).
+  void parameter_problem(const Ipv6View& packet, uint8_t code, uint32_t pointer, Instant now);
+  // Sends an error to `to` from `from`, quoting `head` then `tail` as far as they fit.
+  void emit_error(const IpAddress& to, const IpAddress& from, uint8_t type, uint8_t code,
+                  uint32_t rest, Bytes head, Bytes tail, Instant now);
   bool error_allowed(Instant now);
   void enqueue(Packet packet);
+  // IPv6 routers do not fragment: a Packet Too Big lowers what we send to that peer for a
+  // while (RFC 8201). TCP sizes its own segments from the same report.
+  void note_path_mtu(const IpAddress& dst, uint32_t mtu, Instant now);
+  size_t path_mtu(const IpAddress& dst) const;
 
   IpAddress local_;
   size_t mtu_;
@@ -92,6 +103,12 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   std::array<Transport*, 256> transports_{};
   FragmentReassembler reassembly4_;
   FragmentReassembler reassembly6_;
+  struct PathMtu {
+    size_t mtu;
+    Instant expires;
+  };
+  std::map<IpAddress, PathMtu> path_mtu_;
+  Instant now_{};  // the latest time handed in, for sends (which carry none)
   std::deque<Packet> output_;
   std::function<void()> on_output_;
   // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).

@@ -168,6 +168,17 @@ TEST(IpLayer, DropsWhatIsNotOurs) {
       {"IPv6 echo with a bad checksum", "fd00::1",
        testing::ipv6(ip("fd00::9"), kUs6, 58, echo6),  // summed for another source
        Drop::icmp_bad_checksum},
+      {"multicast source", "10.0.0.1", testing::ipv4(ip("224.0.0.1"), kUs4, 1, echo4),
+       Drop::bad_source},
+      {"broadcast source", "10.0.0.1", testing::ipv4(ip("255.255.255.255"), kUs4, 1, echo4),
+       Drop::bad_source},
+      {"loopback source", "10.0.0.1", testing::ipv4(ip("127.0.0.1"), kUs4, 1, echo4),
+       Drop::bad_source},
+      {"our own source", "10.0.0.1", testing::ipv4(kUs4, kUs4, 1, echo4), Drop::bad_source},
+      {"IPv6 multicast source", "fd00::1", testing::ipv6(ip("ff02::1"), kUs6, 58, echo6),
+       Drop::bad_source},
+      {"IPv6 unspecified source", "fd00::1", testing::ipv6(ip("::"), kUs6, 58, echo6),
+       Drop::bad_source},
       {"empty", "10.0.0.1", Buffer{}, Drop::ipv4_truncated},
       {"IPv4 header cut", "10.0.0.1", Buffer(echo4.begin(), echo4.begin() + 5),
        Drop::ipv4_truncated},
@@ -198,6 +209,62 @@ TEST(IpLayer, Ipv6ExtensionHeadersAreWalkedBeforeDelivery) {
       testing::v6_fragment(kIpv6DestinationOptions, 0, true, 6, Buffer{58, 1, 0, 0, 0, 0, 0, 0});
   f.in(testing::ipv6(kPeer6, kUs6, kIpv6Fragment, cut));
   EXPECT_EQ(f.drops(Drop::fragment_first_incomplete), 1u);
+}
+
+TEST(IpLayer, Ipv6ParameterProblemsPointAtTheOffendingByte) {
+  const Buffer echo = testing::icmp6(kPeer6, kUs6, icmp6::kEchoRequest, 0, 9, testing::pattern(8));
+  auto with = [&](Buffer chain) {
+    chain.insert(chain.end(), echo.begin(), echo.end());
+    return chain;
+  };
+  struct Case {
+    const char* name;
+    uint8_t first;
+    Buffer rest;
+    Drop reason;
+    std::optional<uint8_t> code;  // no code: dropped without a word
+    uint32_t pointer;
+  } cases[] = {
+      {"unknown option, action 10", kIpv6DestinationOptions, with({58, 0, 0x81, 0, 1, 2, 0, 0}),
+       Drop::ipv6_unknown_option, 2, 42},
+      {"unknown option, action 11", kIpv6HopByHop, with({58, 0, 1, 0, 0xc1, 0, 0, 0}),
+       Drop::ipv6_unknown_option, 2, 44},
+      {"unknown option, action 01", kIpv6DestinationOptions, with({58, 0, 0x41, 0, 1, 2, 0, 0}),
+       Drop::ipv6_unknown_option, std::nullopt, 0},
+      {"routing header with segments left", kIpv6Routing, with({58, 0, 4, 1, 0, 0, 0, 0}),
+       Drop::ipv6_routing_segments_left, 0, 42},
+      {"hop-by-hop after destination options", kIpv6DestinationOptions,
+       with({0, 0, 1, 4, 0, 0, 0, 0, 58, 0, 1, 4, 0, 0, 0, 0}), Drop::ipv6_hop_by_hop_not_first, 1,
+       40},
+      {"fragment not a multiple of 8", kIpv6Fragment,
+       testing::v6_fragment(58, 0, true, 1, testing::pattern(12)), Drop::fragment_bad_length, 0, 4},
+      {"fragment past 65535", kIpv6Fragment,
+       testing::v6_fragment(58, 65528, false, 1, testing::pattern(16)), Drop::fragment_too_large, 0,
+       42},
+      {"first fragment without the upper header", kIpv6Fragment,
+       testing::v6_fragment(kIpv6DestinationOptions, 0, true, 1, Buffer{58, 1, 0, 0, 0, 0, 0, 0}),
+       Drop::fragment_first_incomplete, 3, 0},
+  };
+  for (const Case& c : cases) {
+    StackFixture f("fd00::1");
+    const Buffer packet = testing::ipv6(kPeer6, kUs6, c.first, c.rest);
+    f.in(packet);
+    EXPECT_EQ(f.drops(c.reason), 1u) << c.name;
+    auto out = f.out();
+    if (!c.code) {
+      EXPECT_TRUE(out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    auto v = Ipv6View::parse(out[0]);
+    EXPECT_EQ(v->dst(), kPeer6);
+    auto icmp = IcmpView::parse(v->payload());
+    EXPECT_EQ(icmp->type(), icmp6::kParameterProblem) << c.name;
+    EXPECT_EQ(icmp->code(), *c.code) << c.name;
+    EXPECT_EQ(icmp->rest_of_header(), c.pointer) << c.name;
+    EXPECT_TRUE(icmp6_checksum_ok(kUs6, kPeer6, v->payload()));
+    EXPECT_TRUE(std::ranges::equal(icmp->body(), packet)) << c.name;  // quoted as it came
+  }
 }
 
 TEST(IpLayer, FragmentedDatagramsInAnyOrderAndOverlapping) {

@@ -4,7 +4,7 @@
 
 namespace burrow::net {
 
-Reassembler::Insert Reassembler::insert(ByteRing& ring, size_t offset, Bytes data) {
+OutOfOrderAssembler::Insert OutOfOrderAssembler::insert(ByteRing& ring, size_t offset, Bytes data) {
   const size_t room = ring.space();
   if (data.empty() || offset >= room) return {};
   const size_t end = std::min(offset + data.size(), room);
@@ -46,20 +46,20 @@ Reassembler::Insert Reassembler::insert(ByteRing& ring, size_t offset, Bytes dat
   return result;
 }
 
-size_t Reassembler::place(ByteRing& ring, size_t begin, size_t end, Bytes data,
-                          size_t data_offset) {
+size_t OutOfOrderAssembler::place(ByteRing& ring, size_t begin, size_t end, Bytes data,
+                                  size_t data_offset) {
   return ring.write_at(begin, data.subspan(begin - data_offset, end - begin));
 }
 
 // The table is full and a new range would go at index `at`: drop the furthest range if
 // the new one lies below it; refuse the new one if it would itself be the furthest.
-bool Reassembler::make_room_for(size_t at) {
+bool OutOfOrderAssembler::make_room_for(size_t at) {
   if (at >= ranges_.size()) return false;
   ranges_.pop_back();
   return true;
 }
 
-size_t Reassembler::deliver(ByteRing& ring) {
+size_t OutOfOrderAssembler::deliver(ByteRing& ring) {
   if (ranges_.empty() || ranges_.front().begin != 0) return 0;
   const size_t n = ranges_.front().end;
   ring.commit(n);
@@ -71,7 +71,7 @@ size_t Reassembler::deliver(ByteRing& ring) {
   return n;
 }
 
-size_t Reassembler::sack_blocks(Seq rcv_nxt, std::span<SackBlock> out) const {
+size_t OutOfOrderAssembler::sack_blocks(Seq rcv_nxt, std::span<SackBlock> out) const {
   // Most recently changed first: stamps are unique, so pick by descending stamp.
   size_t count = 0;
   uint64_t below = UINT64_MAX;
@@ -87,13 +87,13 @@ size_t Reassembler::sack_blocks(Seq rcv_nxt, std::span<SackBlock> out) const {
   return count;
 }
 
-size_t Reassembler::pending_bytes() const {
+size_t OutOfOrderAssembler::pending_bytes() const {
   size_t n = 0;
   for (const Range& r : ranges_) n += r.end - r.begin;
   return n;
 }
 
-void Reassembler::shrink_to_fit() {
+void OutOfOrderAssembler::shrink_to_fit() {
   if (ranges_.empty()) ranges_ = {};
 }
 

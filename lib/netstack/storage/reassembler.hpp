@@ -11,7 +11,8 @@
 
 namespace burrow::net {
 
-// The receive side's out-of-order assembler.
+// The receive side's out-of-order assembler (the IP layer's fragment Reassembler is
+// another thing, in ip/reassembly.hpp).
 //
 // Payload goes straight into the connection's receive ring: in-order bytes are appended,
 // bytes beyond a hole are placed ahead of the readable end (ByteRing::write_at) and this
@@ -29,7 +30,7 @@ namespace burrow::net {
 //
 // Offsets are relative to RCV.NXT (the ring's readable end), which the caller keeps and
 // advances by what insert() returns; sequence numbers appear only in SACK blocks.
-class Reassembler {
+class OutOfOrderAssembler {
  public:
   static constexpr size_t kDefaultMaxRanges = 32;
 
@@ -41,7 +42,7 @@ class Reassembler {
     size_t stored = 0;
   };
 
-  explicit Reassembler(size_t max_ranges = kDefaultMaxRanges) : max_ranges_(max_ranges) {}
+  explicit OutOfOrderAssembler(size_t max_ranges = kDefaultMaxRanges) : max_ranges_(max_ranges) {}
 
   // The segment payload `data` starting `offset` bytes past RCV.NXT arrived. The caller
   // has trimmed anything before RCV.NXT; whatever lies beyond ring.space() is dropped.

@@ -13,18 +13,18 @@ namespace {
 
 // A receiver in miniature: a stream of known bytes, a ring, the assembler, RCV.NXT.
 struct Receiver {
-  explicit Receiver(size_t limit = 1 << 16, size_t max_ranges = Reassembler::kDefaultMaxRanges,
-                    uint32_t irs = 1000)
+  explicit Receiver(size_t limit = 1 << 16,
+                    size_t max_ranges = OutOfOrderAssembler::kDefaultMaxRanges, uint32_t irs = 1000)
       : ring(limit), assembler(max_ranges), rcv_nxt(irs), base(irs) {}
 
   // Delivers stream bytes [pos, pos + len) the way the connection would: trims what is
   // before RCV.NXT, passes the rest with its offset.
-  Reassembler::Insert segment(size_t pos, size_t len) {
+  OutOfOrderAssembler::Insert segment(size_t pos, size_t len) {
     std::vector<uint8_t> bytes(len);
     for (size_t k = 0; k < len; ++k) bytes[k] = byte_at(pos + k);
     return segment_bytes(pos, bytes);
   }
-  Reassembler::Insert segment_bytes(size_t pos, const std::vector<uint8_t>& bytes) {
+  OutOfOrderAssembler::Insert segment_bytes(size_t pos, const std::vector<uint8_t>& bytes) {
     const size_t done = seq_len(base, rcv_nxt);
     size_t skip = done > pos ? std::min(done - pos, bytes.size()) : 0;
     auto r = assembler.insert(ring, pos + skip - done, Bytes(bytes).subspan(skip));
@@ -47,12 +47,12 @@ struct Receiver {
   }
 
   ByteRing ring;
-  Reassembler assembler;
+  OutOfOrderAssembler assembler;
   Seq rcv_nxt;
   Seq base;
 };
 
-TEST(Reassembler, DeliversWhenHolesFill) {
+TEST(OutOfOrderAssembler, DeliversWhenHolesFill) {
   Receiver rx;
   EXPECT_EQ(rx.segment(0, 100).delivered, 100u);
   auto r = rx.segment(200, 100);
@@ -79,7 +79,7 @@ TEST(Reassembler, DeliversWhenHolesFill) {
   for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], Receiver::byte_at(k)) << k;
 }
 
-TEST(Reassembler, KeepsHeldBytesWhenAnOverlapDisagrees) {
+TEST(OutOfOrderAssembler, KeepsHeldBytesWhenAnOverlapDisagrees) {
   Receiver rx;
   rx.segment_bytes(10, std::vector<uint8_t>(10, 'A'));
   rx.segment_bytes(5, std::vector<uint8_t>(20, 'B'));
@@ -90,7 +90,7 @@ TEST(Reassembler, KeepsHeldBytesWhenAnOverlapDisagrees) {
   EXPECT_EQ(got, "CCCCCBBBBBAAAAAAAAAABBBBB");
 }
 
-TEST(Reassembler, SackBlocksPutTheLatestSegmentFirst) {
+TEST(OutOfOrderAssembler, SackBlocksPutTheLatestSegmentFirst) {
   Receiver rx(1 << 16, 32, 0xfffffff0);  // blocks straddle the sequence wrap
   rx.segment(0, 10);
   rx.segment(20, 10);
@@ -107,7 +107,7 @@ TEST(Reassembler, SackBlocksPutTheLatestSegmentFirst) {
   EXPECT_EQ(rx.sacks(1)[0].left, Seq(0xfffffff0 + 80));
 }
 
-TEST(Reassembler, BoundsRangesByDroppingTheFurthest) {
+TEST(OutOfOrderAssembler, BoundsRangesByDroppingTheFurthest) {
   Receiver rx(1 << 16, /*max_ranges=*/3);
   rx.segment(100, 10);
   rx.segment(200, 10);
@@ -125,7 +125,7 @@ TEST(Reassembler, BoundsRangesByDroppingTheFurthest) {
   EXPECT_EQ(r.delivered, 120u);
 }
 
-TEST(Reassembler, DropsWhatLiesBeyondTheRing) {
+TEST(OutOfOrderAssembler, DropsWhatLiesBeyondTheRing) {
   Receiver rx(/*limit=*/1000);
   auto r = rx.segment(900, 200);  // clipped at the window's edge
   EXPECT_EQ(r.stored, 100u);
@@ -138,7 +138,7 @@ TEST(Reassembler, DropsWhatLiesBeyondTheRing) {
 
 // A stream cut into segments delivered in a random order with duplicates and overlaps
 // arrives intact, whatever the order, and the held ranges stay within bounds.
-TEST(Reassembler, RandomOrderReassemblesTheStream) {
+TEST(OutOfOrderAssembler, RandomOrderReassemblesTheStream) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     SeededRandom random(seed);
     constexpr size_t kLength = 60000;

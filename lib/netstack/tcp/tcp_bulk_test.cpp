@@ -114,7 +114,8 @@ class ModelPeer {
   static constexpr Duration kRto = 300ms;
 
   uint32_t tsval(Instant now) const {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   }
   TcpOptions options(Instant now) const {
     TcpOptions o;
@@ -135,7 +136,8 @@ class ModelPeer {
     if (!seg.payload.empty()) {
       const int32_t at = seq_diff(seq, rcv_nxt_);
       if (at >= 0) {
-        ooo_.emplace(uint32_t(at) + delivered_, std::vector<uint8_t>(seg.payload.begin(), seg.payload.end()));
+        ooo_.emplace(uint32_t(at) + delivered_,
+                     std::vector<uint8_t>(seg.payload.begin(), seg.payload.end()));
       } else if (size_t(-at) < seg.payload.size()) {
         ooo_.emplace(delivered_, std::vector<uint8_t>(seg.payload.begin() - at, seg.payload.end()));
       }
@@ -143,7 +145,8 @@ class ModelPeer {
       for (auto it = ooo_.begin(); it != ooo_.end() && it->first <= delivered_;) {
         const size_t end = it->first + it->second.size();
         if (end > delivered_) {
-          received_.insert(received_.end(), it->second.end() - long(end - delivered_), it->second.end());
+          received_.insert(received_.end(), it->second.end() - long(end - delivered_),
+                           it->second.end());
           rcv_nxt_ += uint32_t(end - delivered_);
           delivered_ = end;
         }
@@ -172,8 +175,9 @@ class ModelPeer {
   }
 
   void emit(uint8_t flags, Seq seq, Seq ack, const TcpOptions& o, Bytes payload, Instant now) {
-    path_.push(build_tcp_segment({kPeerPort, kPort, seq, ack, flags, 65535}, o, payload, {}, kPeer, kUs),
-               now);
+    path_.push(
+        build_tcp_segment({kPeerPort, kPort, seq, ack, flags, 65535}, o, payload, {}, kPeer, kUs),
+        now);
   }
 
   Impairment& path_;
@@ -220,16 +224,22 @@ TEST(TcpBulk, BothDirectionsArriveIntactThroughAnImpairedPath) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Instant now = Instant{} + 1h;
-    Impairment to_peer(ImpairmentConfig{.seed = 7, .drop = k.drop, .duplicate = k.duplicate,
-                                        .reorder = k.reorder, .delay = k.delay});
-    Impairment to_us(ImpairmentConfig{.seed = 8, .drop = k.drop, .duplicate = k.duplicate,
-                                      .reorder = k.reorder, .delay = k.delay});
+    Impairment to_peer(ImpairmentConfig{.seed = 7,
+                                        .drop = k.drop,
+                                        .duplicate = k.duplicate,
+                                        .reorder = k.reorder,
+                                        .delay = k.delay});
+    Impairment to_us(ImpairmentConfig{.seed = 8,
+                                      .drop = k.drop,
+                                      .duplicate = k.duplicate,
+                                      .reorder = k.reorder,
+                                      .delay = k.delay});
     PathOut out(to_peer, now);
     SeededRandom random(3);
     TcpConfig config;
     config.congestion = k.congestion;
-    TcpLayer layer(out, random, [](const IpAddress& a) { return a == kUs; }, [&] { return now; },
-                   config);
+    TcpLayer layer(
+        out, random, [](const IpAddress& a) { return a == kUs; }, [&] { return now; }, config);
     auto listener = *layer.listen(kUs, kPort);
     const auto ours = pattern(kBytes, 1);
     ModelPeer peer(to_us, pattern(kBytes, 2));
@@ -242,7 +252,8 @@ TEST(TcpBulk, BothDirectionsArriveIntactThroughAnImpairedPath) {
     bool closed = false;
     std::vector<uint8_t> buf(32768);
     for (int step = 0; step < 5'000'000; ++step) {
-      while (auto p = to_us.pop(now)) layer.receive({kPeer, kUs, kProtoTcp, 64, 0}, p->bytes(), now);
+      while (auto p = to_us.pop(now))
+        layer.receive({kPeer, kUs, kProtoTcp, 64, 0}, p->bytes(), now);
       while (auto p = to_peer.pop(now)) {
         auto seg = parse_tcp(p->bytes(), kUs, kPeer);
         ASSERT_TRUE(seg);
@@ -256,7 +267,8 @@ TEST(TcpBulk, BothDirectionsArriveIntactThroughAnImpairedPath) {
       }
       if (conn && !closed) {
         while (written < ours.size()) {
-          auto w = conn->write(Bytes(ours).subspan(written, std::min<size_t>(32768, ours.size() - written)));
+          auto w = conn->write(
+              Bytes(ours).subspan(written, std::min<size_t>(32768, ours.size() - written)));
           ASSERT_TRUE(w) << w.error().text;
           if (w->kind != IoResult::Kind::bytes) break;
           written += w->bytes;

@@ -29,15 +29,24 @@ uint8_t shift_for(size_t buffer) {
 
 const char* to_string(TcpState state) {
   switch (state) {
-    case TcpState::syn_received: return "SYN-RECEIVED";
-    case TcpState::established: return "ESTABLISHED";
-    case TcpState::fin_wait_1: return "FIN-WAIT-1";
-    case TcpState::fin_wait_2: return "FIN-WAIT-2";
-    case TcpState::closing: return "CLOSING";
-    case TcpState::time_wait: return "TIME-WAIT";
-    case TcpState::close_wait: return "CLOSE-WAIT";
-    case TcpState::last_ack: return "LAST-ACK";
-    case TcpState::closed: return "CLOSED";
+    case TcpState::syn_received:
+      return "SYN-RECEIVED";
+    case TcpState::established:
+      return "ESTABLISHED";
+    case TcpState::fin_wait_1:
+      return "FIN-WAIT-1";
+    case TcpState::fin_wait_2:
+      return "FIN-WAIT-2";
+    case TcpState::closing:
+      return "CLOSING";
+    case TcpState::time_wait:
+      return "TIME-WAIT";
+    case TcpState::close_wait:
+      return "CLOSE-WAIT";
+    case TcpState::last_ack:
+      return "LAST-ACK";
+    case TcpState::closed:
+      return "CLOSED";
   }
   return "?";
 }
@@ -49,6 +58,15 @@ TcpConnection::TcpConnection(TcpContext& ctx, const FourTuple& tuple)
       recv_(ctx.config().receive_buffer_initial),
       scoreboard_(Seq(0), kDefaultMss4, false) {
   ts_offset_ = ctx.timestamp_offset(tuple);
+}
+
+void TcpConnection::size_send_buffer() {
+  // Room for twice the congestion window: one window in flight and one queued behind it,
+  // as much as the path can take in a round trip. A slow peer keeps its writer waiting
+  // instead of piling megabytes up here.
+  constexpr size_t kMinSendBuffer = 64 * 1024;
+  const size_t wanted = std::max<size_t>(kMinSendBuffer, 2 * size_t(cc_->cwnd()));
+  send_.set_limit(std::min(wanted, ctx_.config().send_buffer_max));
 }
 
 uint8_t TcpConnection::receive_shift(const TcpConfig& config) {
@@ -79,6 +97,7 @@ void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) 
   sack_ok_ = o.sack_permitted;
   const uint32_t smss = uint32_t(segment_payload_max());
   cc_ = make_congestion_control(config.congestion, smss);
+  size_send_buffer();
   scoreboard_ = Scoreboard(iss_ + 1, smss, sack_ok_);
 }
 
@@ -112,8 +131,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_syn(TcpContext& ctx, const Fo
 
 std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const FourTuple& tuple,
                                                           const TcpSegment& ack,
-                                                          const CookieParams& params,
-                                                          Instant now) {
+                                                          const CookieParams& params, Instant now) {
   auto c = std::make_shared<TcpConnection>(ctx, tuple);
   c->irs_ = ack.seq - 1;
   c->rcv_nxt_ = ack.seq;
@@ -225,8 +243,7 @@ void TcpConnection::abort() {
 }
 
 size_t TcpConnection::buffer_footprint() const {
-  return send_.capacity() + recv_.capacity() +
-         ooo_.range_count() * 3 * sizeof(uint64_t) +
+  return send_.capacity() + recv_.capacity() + ooo_.range_count() * 3 * sizeof(uint64_t) +
          scoreboard_.ranges().size() * sizeof(SackBlock);
 }
 
@@ -272,8 +289,8 @@ void TcpConnection::maybe_shrink(Instant now) {
 }
 
 void TcpConnection::schedule_shrink() {
-  const bool idle_memory = (send_.empty() && send_.capacity() > 0) ||
-                           (recv_.empty() && recv_.capacity() > 0);
+  const bool idle_memory =
+      (send_.empty() && send_.capacity() > 0) || (recv_.empty() && recv_.capacity() > 0);
   if (idle_memory && shrink_at_ == kNever && state_ != TcpState::closed) {
     shrink_at_ = last_activity_ + kIdleShrink;
   }

@@ -66,8 +66,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // A connection for a SYN that a listener accepted; sends the SYN-ACK.
   static std::shared_ptr<TcpConnection> from_syn(TcpContext& ctx, const FourTuple& tuple,
                                                  const TcpSegment& syn, Seq iss,
-                                                 std::weak_ptr<TcpListener> listener,
-                                                 Instant now);
+                                                 std::weak_ptr<TcpListener> listener, Instant now);
   // A connection rebuilt from the ACK that completed a SYN-cookie handshake.
   static std::shared_ptr<TcpConnection> from_cookie(TcpContext& ctx, const FourTuple& tuple,
                                                     const TcpSegment& ack,
@@ -110,6 +109,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
   void autotune_receive(Instant now);
+  void size_send_buffer();
   void take_peer_options(const TcpOptions& o, bool has_timestamps);
   bool can_receive_data() const;
 
@@ -143,7 +143,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Result<IoResult> fail_result(const char* text) const;
 
   Seq data_end() const { return send_seq_ + uint32_t(send_.size()); }
-  uint32_t unsent() const { return seq_gt(data_end(), snd_nxt_) ? seq_len(snd_nxt_, data_end()) : 0; }
+  uint32_t unsent() const {
+    return seq_gt(data_end(), snd_nxt_) ? seq_len(snd_nxt_, data_end()) : 0;
+  }
   bool fin_pending() const { return fin_queued_ && !fin_sent_; }
 
   TcpContext& ctx_;
@@ -168,14 +170,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Seq irs_, rcv_nxt_, rcv_adv_;  // rcv_adv_: the right edge we have advertised
   uint8_t rcv_shift_ = 0;
   ByteRing recv_;
-  Reassembler ooo_;
+  OutOfOrderAssembler ooo_;
   std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
   bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
   size_t bytes_since_ack_ = 0;
   bool ack_now_ = false;
 
   // Options.
-  uint16_t mss_ = 536;        // payload bytes per segment before options (Eff.snd.MSS)
+  uint16_t mss_ = 536;  // payload bytes per segment before options (Eff.snd.MSS)
   uint16_t peer_mss_ = 536;
   uint16_t local_mss_ = 536;  // what we advertised
   bool ws_ok_ = false;
@@ -190,7 +192,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   RttEstimator rtt_;
   std::unique_ptr<CongestionControl> cc_;
   Scoreboard scoreboard_;
-  bool in_recovery_ = false;
   bool app_limited_ = false;
   // Without timestamps one segment at a time is timed: the sequence number whose
   // acknowledgement ends the measurement, and when it was sent.
@@ -199,8 +200,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Timers.
   Instant rto_at_ = kNever;  // retransmission or persist
   bool persisting_ = false;
-  Instant ack_at_ = kNever;  // delayed ACK
-  Instant end_at_ = kNever;  // TIME-WAIT, orphaned FIN-WAIT-2
+  Instant ack_at_ = kNever;     // delayed ACK
+  Instant end_at_ = kNever;     // TIME-WAIT, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
   Instant unanswered_since_ = kNever;
   Instant last_ack_at_{};

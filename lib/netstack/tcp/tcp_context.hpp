@@ -14,6 +14,27 @@ namespace burrow::net {
 
 class TcpConnection;
 
+// What the TCP layer counts: why segments were dropped or answered, and how often loss
+// recovery ran. For diagnostics and tests.
+struct TcpCounters {
+  uint64_t segments = 0;
+  uint64_t malformed = 0;  // bad length, data offset, option or port 0
+  uint64_t bad_checksum = 0;
+  uint64_t resets_sent = 0;     // for segments that reached no socket
+  uint64_t resets_limited = 0;  // RSTs not sent because of the rate limit
+  uint64_t syns_dropped = 0;    // accept queue full
+  uint64_t cookies_sent = 0;
+  uint64_t cookies_accepted = 0;
+  uint64_t out_of_window = 0;    // failed the acceptability test (RFC 9293 3.10.7.4)
+  uint64_t paws_rejected = 0;    // an old timestamp (RFC 7323 5)
+  uint64_t no_timestamp = 0;     // a segment without the negotiated timestamps
+  uint64_t bad_acks = 0;         // acknowledging unsent data, or far below SND.UNA
+  uint64_t challenge_acks = 0;   // sent (RFC 5961), after the rate limit
+  uint64_t retransmissions = 0;  // segments sent again
+  uint64_t timeouts = 0;         // retransmission timer expiries
+  uint64_t recoveries = 0;       // fast retransmit / SACK recovery episodes
+};
+
 // A connection's key: both ends, seen from this stack.
 struct FourTuple {
   IpAddress local_addr;
@@ -42,6 +63,7 @@ class TcpContext {
   virtual Instant now() const = 0;
   // The per-tuple random offset of the timestamp clock (RFC 7323 section 7.1).
   virtual uint32_t timestamp_offset(const FourTuple& tuple) const = 0;
+  virtual TcpCounters& tally() = 0;
   // Called after every operation on a connection: it may have a new deadline, or be closed.
   virtual void changed(TcpConnection& connection) = 0;
 };

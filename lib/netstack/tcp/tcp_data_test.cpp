@@ -126,6 +126,7 @@ TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
     EXPECT_EQ(r.seg.payload.size(), 100u);
     rto *= 2;
   }
+  EXPECT_EQ(layer_.counters().timeouts, 4u);
   ack(our_nxt_);
   advance(10s);
   EXPECT_TRUE(nothing_sent()) << "everything acknowledged: the timer stopped";
@@ -181,11 +182,13 @@ TEST_F(Data, FastRetransmitRepairsOneLostSegment) {
       if (s.seg.seq == lost && s.seg.payload.size() == kSeg) repaired = true;
     }
     EXPECT_TRUE(repaired);
+    EXPECT_EQ(layer_.counters().timeouts, 0u);
     ack(our_nxt_);
     drain();
     advance(5s);
     EXPECT_TRUE(nothing_sent());
   }
+  EXPECT_EQ(layer_.counters().recoveries, 2u) << "one recovery episode per case";
 }
 
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
@@ -304,6 +307,31 @@ TEST_F(Data, ReceiveBufferGrowsForAFastReader) {
     drain();
   }
   EXPECT_GE(c->receive_window_limit(), 4u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing
+
+namespace burrow::net::testing {
+namespace {
+
+TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
+  auto c = open();
+  int woken = 0;
+  c->set_on_writable([&] { ++woken; });
+  const auto bytes = pattern(1 << 20);
+  auto first = c->write(bytes);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, 64u * 1024) << "a young connection queues at most 64 KiB";
+  EXPECT_EQ(*c->write(bytes), IoResult::would_block());
+  EXPECT_EQ(woken, 0);
+  // The peer acknowledges the first window: room again, and the writer is told.
+  while (!nothing_sent()) out();
+  ack(our_nxt_);
+  EXPECT_EQ(woken, 1);
+  auto second = c->write(Bytes(bytes).subspan(first->bytes));
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->bytes, 0u);
 }
 
 }  // namespace

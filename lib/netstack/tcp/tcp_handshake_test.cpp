@@ -191,9 +191,8 @@ TEST_F(Handshake, ListenerScopesPickTheirConnections) {
     uint16_t port;
     TcpListener* expect;
   } cases[] = {
-      {false, port_, listener_.get()}, {true, port_, listener_.get()},
-      {false, 7000, v4_only.get()},    {true, 7000, nullptr},
-      {true, 7001, exact6.get()},      {false, 7001, nullptr},
+      {false, port_, listener_.get()}, {true, port_, listener_.get()}, {false, 7000, v4_only.get()},
+      {true, 7000, nullptr},           {true, 7001, exact6.get()},     {false, 7001, nullptr},
       {false, 7002, nullptr},
   };
   peer_ts_ = false;

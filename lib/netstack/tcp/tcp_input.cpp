@@ -109,6 +109,7 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
   }
   if (!passes_paws(seg, now)) return;
   if (!acceptable(seg)) {
+    ++ctx_.tally().out_of_window;
     if (seg.has(kTcpRst)) return;
     // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
     if (receive_window() == 0 && seg.seq == rcv_nxt_ && seg.has(kTcpAck)) on_ack(seg, now);
@@ -135,9 +136,13 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
 
 bool TcpConnection::passes_paws(const TcpSegment& seg, Instant now) {
   if (!ts_ok_ || seg.has(kTcpRst)) return true;
-  if (!seg.options.timestamps) return false;  // RFC 7323 3.2: drop a non-RST without TS
+  if (!seg.options.timestamps) {
+    ++ctx_.tally().no_timestamp;  // RFC 7323 3.2: drop a non-RST without TS
+    return false;
+  }
   if (now - ts_recent_at_ < kPawsIdleLimit &&
       seq_lt(Seq(seg.options.timestamps->value), Seq(ts_recent_))) {
+    ++ctx_.tally().paws_rejected;
     if (seg.payload.empty()) {
       send_challenge_ack(now);
     } else {
@@ -182,12 +187,14 @@ void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
 
 bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
   if (seq_gt(seg.ack, snd_nxt_)) {
+    ++ctx_.tally().bad_acks;
     send_challenge_ack(now);  // acknowledges data never sent
     return false;
   }
   // RFC 5961 5.2: an ACK far below SND.UNA is blind injection, not an old duplicate.
   const uint32_t max_window = std::max(max_snd_wnd_, uint32_t(65535));
   if (seq_lt(seg.ack, snd_una_ - max_window)) {
+    ++ctx_.tally().bad_acks;
     send_challenge_ack(now);
     return false;
   }
@@ -197,14 +204,13 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
   const auto update = scoreboard_.update(seg.ack, seg.options.sack_blocks());
   if (seq_gt(seg.ack, snd_una_)) {
     on_new_ack(seg, update, now);
-  } else if (!sack_ok_ && snd_una_ != snd_nxt_ && seg.payload.empty() &&
-             !seg.has(kTcpFin) && (uint32_t(seg.window) << snd_shift_) == before_window) {
+  } else if (!sack_ok_ && snd_una_ != snd_nxt_ && seg.payload.empty() && !seg.has(kTcpFin) &&
+             (uint32_t(seg.window) << snd_shift_) == before_window) {
     scoreboard_.on_duplicate_ack();  // RFC 5681 section 2's duplicate ACK
   }
   if (update.recovery_ended) cc_->on_recovery_exit(now);
   update_send_window(seg);
   if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) enter_recovery(now);
-  in_recovery_ = scoreboard_.in_recovery();
   return state_ != TcpState::closed;
 }
 
@@ -244,6 +250,7 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
   s.in_recovery = scoreboard_.in_recovery();
   s.app_limited = app_limited_;
   cc_->on_ack(s);
+  size_send_buffer();
 
   // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
   unanswered_since_ = kNever;
@@ -388,8 +395,8 @@ void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
   // RFC 5927 4.1: only news about data in flight can be about us.
   if (!seq_in(seq, snd_una_, snd_nxt_)) return;
   const bool v4 = tuple_.local_addr.is4();
-  if (v4 && mtu == 0) mtu = 576;   // an old router that reports no MTU: a safe plateau
-  if (!v4 && mtu < 1280) return;   // RFC 8201 4: IPv6 links carry at least 1280
+  if (v4 && mtu == 0) mtu = 576;  // an old router that reports no MTU: a safe plateau
+  if (!v4 && mtu < 1280) return;  // RFC 8201 4: IPv6 links carry at least 1280
   mtu = std::max<uint32_t>(mtu, 552);
   const uint32_t headers = (v4 ? 20 : 40) + kTcpHeaderSize;
   if (mtu <= headers) return;

@@ -181,8 +181,7 @@ void TcpLayer::send_cookie_syn_ack(const FourTuple& tuple, const TcpSegment& syn
     params.sack_permitted = syn.options.sack_permitted;
   }
   const uint32_t ts_now = timestamp_now(now, timestamp_offset(tuple));
-  const auto issued =
-      cookies_.make(tuple.local(), tuple.remote(), syn.seq, params, now, ts_now);
+  const auto issued = cookies_.make(tuple.local(), tuple.remote(), syn.seq, params, now, ts_now);
   TcpOptions o;
   const size_t ip_header = tuple.local_addr.is4() ? 20 : 40;
   o.mss = uint16_t(ip_.mtu() - ip_header - kTcpHeaderSize);

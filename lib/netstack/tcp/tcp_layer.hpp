@@ -47,18 +47,7 @@ class TcpLayer final : public Transport, private TcpContext {
   Instant next_deadline() const override;
   void on_timer(Instant now) override;
 
-  // Why segments were dropped or answered, for diagnostics and tests.
-  struct Counters {
-    uint64_t segments = 0;
-    uint64_t malformed = 0;        // bad length, data offset, option or port 0
-    uint64_t bad_checksum = 0;
-    uint64_t resets_sent = 0;      // for segments that reached no socket
-    uint64_t resets_limited = 0;   // RSTs not sent because of the rate limit
-    uint64_t syns_dropped = 0;     // accept queue full
-    uint64_t cookies_sent = 0;
-    uint64_t cookies_accepted = 0;
-  };
-  const Counters& counters() const { return counters_; }
+  const TcpCounters& counters() const { return counters_; }
   size_t connection_count() const { return connections_.size(); }
 
  private:
@@ -68,6 +57,7 @@ class TcpLayer final : public Transport, private TcpContext {
   const IsnGenerator& isn() const override { return isn_; }
   Instant now() const override { return clock_(); }
   uint32_t timestamp_offset(const FourTuple& tuple) const override;
+  TcpCounters& tally() override { return counters_; }
   void changed(TcpConnection& connection) override;
 
   void on_listen(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
@@ -93,7 +83,7 @@ class TcpLayer final : public Transport, private TcpContext {
   // Token bucket for RSTs to segments for no socket.
   uint32_t reset_tokens_ = 0;
   Instant reset_refill_{};
-  Counters counters_;
+  TcpCounters counters_;
 };
 
 }  // namespace burrow::net

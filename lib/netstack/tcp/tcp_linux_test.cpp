@@ -13,6 +13,7 @@
 
 #include "lib/netstack/stack.hpp"
 #include "lib/netstack/tcp/tcp_layer.hpp"
+#include "tests/support/impairment.hpp"
 #include "tests/support/tun_link.hpp"
 
 namespace burrow::net {
@@ -98,10 +99,11 @@ class TcpLinux : public ::testing::TestWithParam<Family> {
     auto link = TunLink::create();
     ASSERT_TRUE(link) << link.error().text;
     link_.emplace(std::move(*link));
-    stack_ = *Stack::create(*parse_ip(GetParam().ours), *parse_ip("192.168.4.53"), kTunnelMtu,
-                            random_);
-    tcp_.emplace(stack_->ip_output(), random_, [this](const IpAddress& a) { return stack_->owns(a); },
-                 [] { return Clock::now(); });
+    stack_ =
+        *Stack::create(*parse_ip(GetParam().ours), *parse_ip("192.168.4.53"), kTunnelMtu, random_);
+    tcp_.emplace(
+        stack_->ip_output(), random_, [this](const IpAddress& a) { return stack_->owns(a); },
+        [] { return Clock::now(); });
     stack_->attach_tcp(&*tcp_);
     std::ofstream(script_) << kClient;
   }
@@ -110,8 +112,13 @@ class TcpLinux : public ::testing::TestWithParam<Family> {
     std::remove(script_.c_str());
   }
 
-  // Runs the client in the kernel's namespace while moving packets and echoing.
-  burrow::testing::CommandResult run(int count, size_t bytes) {
+  // Runs the client in the kernel's namespace while moving packets and echoing; `path`
+  // impairs both directions.
+  burrow::testing::CommandResult run(int count, size_t bytes,
+                                     burrow::testing::ImpairmentConfig path = {}) {
+    burrow::testing::Impairment to_us(path);
+    path.seed += 1;
+    burrow::testing::Impairment to_kernel(path);
     auto listener = *tcp_->listen(std::nullopt, 0);
     const std::string command = "python3 " + script_ + " " + GetParam().ours + " " +
                                 std::to_string(listener->port()) + " " + std::to_string(count) +
@@ -123,14 +130,16 @@ class TcpLinux : public ::testing::TestWithParam<Family> {
     echoes.reserve(size_t(count));
     const Instant give_up = Clock::now() + 240s;
     for (;;) {
-      if (auto p = link_->read(1ms)) stack_->input(p->bytes(), Clock::now());
-      while (auto p = link_->try_read()) stack_->input(p->bytes(), Clock::now());
+      if (auto p = link_->read(1ms)) to_us.push(std::move(*p), Clock::now());
+      while (auto p = link_->try_read()) to_us.push(std::move(*p), Clock::now());
+      while (auto p = to_us.pop(Clock::now())) stack_->input(p->bytes(), Clock::now());
       if (stack_->next_deadline() <= Clock::now()) stack_->on_timer(Clock::now());
       for (auto a = listener->try_accept(); a && *a; a = listener->try_accept()) {
         echoes.push_back(Echo{*a, {}, false, false});
       }
       for (auto& e : echoes) e.step();
-      while (auto p = stack_->read()) EXPECT_TRUE(link_->write(p->bytes()));
+      while (auto p = stack_->read()) to_kernel.push(std::move(*p), Clock::now());
+      while (auto p = to_kernel.pop(Clock::now())) EXPECT_TRUE(link_->write(p->bytes()));
       if (auto r = link_->netns().try_wait(*pid)) return *r;
       if (Clock::now() > give_up) return link_->netns().stop(*pid);
     }
@@ -151,6 +160,22 @@ TEST_P(TcpLinux, BulkEchoBothWaysWithHalfClose) {
 TEST_P(TcpLinux, ManyConcurrentConnections) {
   auto r = run(1000, 20000);
   EXPECT_TRUE(r.ok()) << r.output;
+}
+
+TEST_P(TcpLinux, EchoThroughAnImpairedPath) {
+  struct Case {
+    const char* name;
+    burrow::testing::ImpairmentConfig path;
+  } cases[] = {
+      {"1% loss", {.seed = 1, .drop = 0.01}},
+      {"5% loss", {.seed = 2, .drop = 0.05}},
+      {"reordering and duplication", {.seed = 3, .duplicate = 0.02, .reorder = 0.05}},
+      {"50 ms delay, 1% loss", {.seed = 4, .drop = 0.01, .delay = 25ms}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(4, 2 << 20, c.path);
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, TcpLinux, ::testing::ValuesIn(kFamilies),

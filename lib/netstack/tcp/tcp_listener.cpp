@@ -4,20 +4,27 @@ namespace burrow::net {
 
 TcpListener::TcpListener(std::optional<IpAddress> address, Scope scope, uint16_t port,
                          size_t backlog, std::function<void(TcpListener&)> on_close)
-    : address_(address), scope_(scope), port_(port), backlog_(backlog),
+    : address_(address),
+      scope_(scope),
+      port_(port),
+      backlog_(backlog),
       on_close_(std::move(on_close)) {}
 
 bool TcpListener::matches(const IpAddress& local) const {
   switch (scope_) {
-    case Scope::one_address: return address_ && *address_ == local;
-    case Scope::every_ipv4: return local.is4();
-    case Scope::every_address: return true;
+    case Scope::one_address:
+      return address_ && *address_ == local;
+    case Scope::every_ipv4:
+      return local.is4();
+    case Scope::every_address:
+      return true;
   }
   return false;
 }
 
 Result<std::shared_ptr<TcpConnection>> TcpListener::try_accept() {
-  if (closed_) return fail("accept tcp " + format_addr_port(address_, port_) + ": use of closed listener");
+  if (closed_)
+    return fail("accept tcp " + format_addr_port(address_, port_) + ": use of closed listener");
   if (queue_.empty()) return std::shared_ptr<TcpConnection>();
   auto c = std::move(queue_.front());
   queue_.pop_front();

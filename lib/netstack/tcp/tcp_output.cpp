@@ -11,9 +11,13 @@ constexpr int kMaxSegmentsPerPass = 4096;
 
 }  // namespace
 
-size_t TcpConnection::option_bytes() const { return ts_ok_ ? 12 : 0; }
+size_t TcpConnection::option_bytes() const {
+  return ts_ok_ ? 12 : 0;
+}
 
-size_t TcpConnection::segment_payload_max() const { return mss_ - option_bytes(); }
+size_t TcpConnection::segment_payload_max() const {
+  return mss_ - option_bytes();
+}
 
 bool TcpConnection::can_send_data() const {
   switch (state_) {
@@ -71,6 +75,7 @@ void TcpConnection::output(Instant now) {
       Scoreboard::Segment done = *next;
       done.len = used;
       scoreboard_.on_retransmit(done);
+      ++ctx_.tally().retransmissions;
       if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
     }
     sent = true;
@@ -161,12 +166,13 @@ void TcpConnection::send_ack(Instant now) {
 void TcpConnection::send_challenge_ack(Instant now) {
   if (now - last_challenge_ < ctx_.config().challenge_ack_interval) return;
   last_challenge_ = now;
+  ++ctx_.tally().challenge_acks;
   send_ack(now);
 }
 
 void TcpConnection::send_reset(Seq seq) {
-  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {},
-              {}, {});
+  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {}, {},
+              {});
 }
 
 void TcpConnection::send_syn_ack(Instant now) {
@@ -177,8 +183,8 @@ void TcpConnection::send_syn_ack(Instant now) {
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   const uint16_t window = uint16_t(std::min<size_t>(recv_.space(), 65535));
   rcv_adv_ = rcv_nxt_ + window;
-  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window},
-              o, {}, {});
+  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window}, o,
+              {}, {});
   ++synack_sent_;
   synack_at_ = now;
   rto_at_ = now + rtt_.rto();
@@ -192,7 +198,7 @@ void TcpConnection::arm_retransmit(Instant now) {
 void TcpConnection::enter_recovery(Instant now) {
   cc_->on_congestion_event(now, scoreboard_.flight_size());
   scoreboard_.enter_recovery();
-  in_recovery_ = true;
+  ++ctx_.tally().recoveries;
 }
 
 void TcpConnection::on_retransmit_timeout(Instant now) {
@@ -216,11 +222,11 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
     fail("connection timed out");
     return;
   }
+  ++ctx_.tally().timeouts;
   // One reduction per loss episode: later backoffs of the same episode do not cut again.
   if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
   rtt_.on_timeout();
   scoreboard_.on_rto();
-  in_recovery_ = false;
   timed_.reset();
   output(now);
   if (rto_at_ == kNever) arm_retransmit(now);
@@ -239,9 +245,9 @@ void TcpConnection::on_persist_timeout(Instant now) {
   }
   // A segment just below the window makes the peer answer with its current window. As
   // long as it answers, the connection lives (RFC 9293 MUST-37 for the peer's side).
-  send_packet({tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck,
-               advertised_window()},
-              segment_options(now), {}, {});
+  send_packet(
+      {tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck, advertised_window()},
+      segment_options(now), {}, {});
   rtt_.on_timeout();
   persisting_ = true;
   rto_at_ = now + rtt_.rto();

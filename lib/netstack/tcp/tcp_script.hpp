@@ -59,8 +59,9 @@ class TcpScript : public ::testing::Test {
   static TcpConfig default_config() { return TcpConfig{}; }
 
   explicit TcpScript(TcpConfig config = default_config())
-      : layer_(ip_, random_, [this](const IpAddress& a) { return a == local_ || a == local6_; },
-               [this] { return now_; }, config) {}
+      : layer_(
+            ip_, random_, [this](const IpAddress& a) { return a == local_ || a == local6_; },
+            [this] { return now_; }, config) {}
 
   // --- the peer's side ---
 
@@ -146,7 +147,8 @@ class TcpScript : public ::testing::Test {
   }
 
   uint32_t peer_tsval() const {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count());
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count());
   }
   IpAddress peer() const { return v6_ ? peer6_ : peer_; }
   IpAddress local() const { return v6_ ? local6_ : local_; }
@@ -175,12 +177,12 @@ class TcpScript : public ::testing::Test {
 
   Duration rtt_ = 10ms;
   Seq peer_iss_{1000};
-  Seq peer_seq_;           // the peer's next sequence number
-  Seq our_nxt_;            // the highest sequence number the layer has sent, plus one
+  Seq peer_seq_;  // the peer's next sequence number
+  Seq our_nxt_;   // the highest sequence number the layer has sent, plus one
   uint16_t peer_window_ = 65535;
   uint8_t peer_shift_ = 0;
   bool peer_ts_ = true;
-  uint32_t our_ts_ = 0;    // the last TSval the layer sent, echoed by the peer
+  uint32_t our_ts_ = 0;  // the last TSval the layer sent, echoed by the peer
 };
 
 }  // namespace burrow::net::testing

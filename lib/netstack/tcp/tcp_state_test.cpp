@@ -255,6 +255,9 @@ TEST_F(States, PawsDropsAnOldTimestamp) {
                                std::vector<uint8_t>{7}, {}, peer(), local());
   layer_.receive({peer(), local(), kProtoTcp, 64, 0}, p.bytes(), now_);
   EXPECT_EQ(*c->read(buf), IoResult::would_block());
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(layer_.counters().paws_rejected, 1u);
+  EXPECT_EQ(layer_.counters().no_timestamp, 1u);
 }
 
 }  // namespace

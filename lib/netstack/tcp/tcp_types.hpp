@@ -46,8 +46,9 @@ struct TcpConfig {
   // The receive buffer starts at this window and auto-tunes up to receive_buffer_max.
   size_t receive_buffer_initial = 64 * 1024;
   size_t receive_buffer_max = 4 * 1024 * 1024;
-  // The most a writer may queue ahead of the peer's acknowledgements. It also bounds the
-  // bytes in flight, so it must cover the path's bandwidth-delay product.
+  // The most a writer may queue ahead of the peer's acknowledgements; below it the send
+  // buffer follows the congestion window (twice cwnd, at least 64 KiB). It also bounds
+  // the bytes in flight, so it must cover the path's bandwidth-delay product.
   size_t send_buffer_max = 4 * 1024 * 1024;
   // TIME-WAIT lasts 2*MSL; 60 s as Linux has it rather than RFC 9293's 4 minutes.
   Duration time_wait = std::chrono::seconds(60);

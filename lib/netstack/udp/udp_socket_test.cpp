@@ -237,6 +237,31 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
   }
 }
 
+TEST(UdpSocket, Ipv6PacketTooBigNarrowsLaterDatagrams) {
+  StackFixture f("fd00::1");
+  auto s = *f.stack().udp().bind({kUs6, 0});
+  const Buffer payload = testing::pattern(1400);
+  ASSERT_TRUE(s->send_to(payload, {kPeer6, 9999}));
+  auto first = f.out();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].size(), 1416u);  // 40 + 8 + 1368: the interface MTU
+  // A router on the way reports 1300, then a forged 600, which may not go below 1280.
+  for (uint32_t mtu : {1300u, 600u}) {
+    Buffer quote(first[0].begin(), first[0].begin() + 1232);
+    f.in(testing::ipv6(ip("fd00::99"), kUs6, kProtoIcmpV6,
+                       testing::icmp6(ip("fd00::99"), kUs6, icmp6::kPacketTooBig, 0, mtu, quote)));
+    ASSERT_TRUE(s->send_to(payload, {kPeer6, 9999}));
+    auto out = f.out();
+    ASSERT_EQ(out.size(), 2u);
+    for (const Buffer& p : out) EXPECT_LE(p.size(), mtu == 1300 ? 1300u : 1280u) << mtu;
+  }
+  EXPECT_EQ(f.stack().drops().total(), 0u);
+  // Ten minutes on, the full MTU is tried again.
+  f.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(s->send_to(payload, {kPeer6, 9999}));
+  EXPECT_EQ(f.out()[0].size(), 1416u);
+}
+
 TEST(UdpSocket, SendErrorsNameTheOperation) {
   StackFixture f("10.0.0.1");
   auto s = *f.stack().udp().bind({kUs4, 0});

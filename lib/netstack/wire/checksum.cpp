@@ -23,7 +23,14 @@ uint32_t checksum_add(Bytes data, uint32_t sum) {
     } while (n >= 64);
     for (uint64_t lane : lanes) acc += lane;
   }
-  while (n >= 4) {
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc += (w & 0xffffffff) + (w >> 32);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
     acc += w;

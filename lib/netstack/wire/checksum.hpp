@@ -17,8 +17,6 @@ uint16_t checksum_finish(uint32_t sum);
 // The sum of the pseudo-header of TCP, UDP and ICMPv6 (RFC 9293, RFC 768, RFC 8200).
 uint32_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
                            uint32_t length);
-inline uint16_t internet_checksum(Bytes data) {
-  return checksum_finish(checksum_add(data));
-}
+inline uint16_t internet_checksum(Bytes data) { return checksum_finish(checksum_add(data)); }
 
 }  // namespace burrow::net

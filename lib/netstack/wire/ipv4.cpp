@@ -14,6 +14,29 @@ std::expected<size_t, Drop> check_header(Bytes b) {
   return ihl;
 }
 
+// Walks the options (RFC 791 3.1): End of List, No Operation, or type, length, data.
+std::expected<void, Drop> check_options(Bytes options) {
+  constexpr uint8_t kLooseSourceRoute = 131;
+  constexpr uint8_t kStrictSourceRoute = 137;
+  size_t i = 0;
+  while (i < options.size()) {
+    const uint8_t type = options[i];
+    if (type == 0) break;
+    if (type == 1) {
+      ++i;
+      continue;
+    }
+    if (options.size() - i < 2 || options[i + 1] < 2 || options[i + 1] > options.size() - i) {
+      return std::unexpected(Drop::ipv4_bad_options);
+    }
+    if (type == kLooseSourceRoute || type == kStrictSourceRoute) {
+      return std::unexpected(Drop::ipv4_source_route);
+    }
+    i += options[i + 1];
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Ipv4View, Drop> Ipv4View::parse(Bytes packet) {
@@ -22,6 +45,11 @@ std::expected<Ipv4View, Drop> Ipv4View::parse(Bytes packet) {
   const size_t total = load_be16(packet.data() + 2);
   if (total < *ihl || total > packet.size()) return std::unexpected(Drop::ipv4_bad_total_length);
   if (internet_checksum(packet.first(*ihl)) != 0) return std::unexpected(Drop::ipv4_bad_checksum);
+  if (*ihl > kIpv4HeaderSize) {
+    if (auto ok = check_options(packet.subspan(kIpv4HeaderSize, *ihl - kIpv4HeaderSize)); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
   return Ipv4View(packet.data(), total);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "lib/netstack/testing/packets.hpp"
 
@@ -99,6 +100,44 @@ TEST(Ipv4View, AQuoteMayBeCutAfterTheHeader) {
   EXPECT_EQ(q->payload().size(), 8u);
   b.resize(19);
   EXPECT_FALSE(Ipv4View::parse_quoted(b));
+}
+
+// The packet with `options` (padded to a multiple of 4) after its fixed header.
+Buffer with_options(Buffer options) {
+  Buffer b = testing::ipv4(ip("10.0.0.1"), ip("10.0.0.2"), 17, testing::pattern(8));
+  while (options.size() % 4) options.push_back(0);
+  b.insert(b.begin() + 20, options.begin(), options.end());
+  b[0] = uint8_t(0x40 | (20 + options.size()) / 4);
+  store_be16(b.data() + 2, uint16_t(b.size()));
+  store_be16(b.data() + 10, 0);
+  store_be16(b.data() + 10, internet_checksum({b.data(), 20 + options.size()}));
+  return b;
+}
+
+TEST(Ipv4View, OptionsAreCheckedAndSourceRoutesRefused) {
+  struct Case {
+    const char* name;
+    Buffer options;
+    std::optional<Drop> reason;
+  } cases[] = {
+      {"NOPs and end", {1, 1, 1, 0}, std::nullopt},
+      {"record route", {7, 7, 4, 0, 0, 0, 0}, std::nullopt},
+      {"router alert", {148, 4, 0, 0}, std::nullopt},
+      {"length past the header", {7, 9, 4, 0, 0, 0, 0, 0}, Drop::ipv4_bad_options},
+      {"length below 2", {68, 1, 0, 0}, Drop::ipv4_bad_options},
+      {"lone type byte", {1, 1, 1, 68}, Drop::ipv4_bad_options},
+      {"loose source route", {131, 7, 4, 10, 0, 0, 9}, Drop::ipv4_source_route},
+      {"strict source route", {137, 7, 4, 10, 0, 0, 9}, Drop::ipv4_source_route},
+  };
+  for (const Case& c : cases) {
+    auto v = Ipv4View::parse(with_options(c.options));
+    if (!c.reason) {
+      EXPECT_TRUE(v) << c.name;
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error(), *c.reason) << c.name;
+    }
+  }
 }
 
 TEST(Ipv4View, OptionsAreSkippedByTheHeaderLength) {

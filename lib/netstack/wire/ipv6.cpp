@@ -14,8 +14,9 @@ std::expected<void, Drop> check_version(Bytes b) {
   return {};
 }
 
-// Hop-by-hop and destination options: a run of TLVs after the two-byte header.
-std::expected<void, Drop> check_options(Bytes options) {
+// Hop-by-hop and destination options: a run of TLVs after the two-byte header. On a
+// refusal, `bad` is where the offending option starts.
+std::expected<void, Drop> check_options(Bytes options, size_t& bad) {
   size_t i = 0;
   while (i < options.size()) {
     const uint8_t type = options[i];
@@ -28,7 +29,10 @@ std::expected<void, Drop> check_options(Bytes options) {
     }
     // PadN (1) is the only option a host must know here; for the others the two high bits
     // say what to do when unknown: 00 skip it, anything else discard the packet.
-    if (type != 1 && (type >> 6) != 0) return std::unexpected(Drop::ipv6_unknown_option);
+    if (type != 1 && (type >> 6) != 0) {
+      bad = i;
+      return std::unexpected(Drop::ipv6_unknown_option);
+    }
     i += 2 + options[i + 1];
   }
   return {};
@@ -57,8 +61,14 @@ IpAddress Ipv6View::address(size_t at) const {
   return IpAddress::v6(b);
 }
 
-std::expected<Ipv6Chain, Drop> walk_ipv6_chain(uint8_t next, Bytes data, bool after_fixed_header) {
+std::expected<Ipv6Chain, Drop> walk_ipv6_chain(uint8_t next, Bytes data, bool after_fixed_header,
+                                               std::optional<Ipv6Problem>* problem) {
+  auto refuse = [&](Drop reason, uint8_t code, long pointer) {
+    if (problem) *problem = Ipv6Problem{code, pointer};
+    return std::unexpected(reason);
+  };
   size_t at = 0;
+  long next_at = -34;  // where the field naming the current header is
   for (int n = 0; n < kMaxExtensionHeaders; ++n) {
     const Bytes rest = data.subspan(at);
     switch (next) {
@@ -66,17 +76,27 @@ std::expected<Ipv6Chain, Drop> walk_ipv6_chain(uint8_t next, Bytes data, bool af
       case kIpv6DestinationOptions:
       case kIpv6Routing: {
         if (next == kIpv6HopByHop && !(after_fixed_header && n == 0)) {
-          return std::unexpected(Drop::ipv6_hop_by_hop_not_first);
+          // Anywhere else it is an unrecognised next header (RFC 8200 4.1).
+          return refuse(Drop::ipv6_hop_by_hop_not_first, 1, next_at);
         }
         if (rest.size() < 8) return std::unexpected(Drop::ipv6_bad_extension_header);
         const size_t length = (size_t(rest[1]) + 1) * 8;
         if (length > rest.size()) return std::unexpected(Drop::ipv6_bad_extension_header);
         if (next == kIpv6Routing) {
-          // Segments left > 0 asks this node to pass the packet on; a host never forwards.
-          if (rest[3] != 0) return std::unexpected(Drop::ipv6_routing_segments_left);
-        } else if (auto ok = check_options(rest.subspan(2, length - 2)); !ok) {
-          return std::unexpected(ok.error());
+          // Segments left > 0 asks this node to pass the packet on; a host never forwards,
+          // so it treats the routing type as one it does not know (RFC 8200 4.4).
+          if (rest[3] != 0) return refuse(Drop::ipv6_routing_segments_left, 0, long(at + 2));
+        } else {
+          size_t bad = 0;
+          if (auto ok = check_options(rest.subspan(2, length - 2), bad); !ok) {
+            if (ok.error() != Drop::ipv6_unknown_option) return std::unexpected(ok.error());
+            const uint8_t type = rest[2 + bad];
+            // Action 01: discard quietly; 10 and 11: discard and report (RFC 8200 4.2).
+            if ((type >> 6) == 1) return std::unexpected(ok.error());
+            return refuse(ok.error(), 2, long(at + 2 + bad));
+          }
         }
+        next_at = long(at);
         next = rest[0];
         at += length;
         break;

@@ -62,11 +62,21 @@ struct Ipv6Chain {
   size_t fragment_header_at = 0;  // where the fragment header begins
 };
 
+// The ICMPv6 Parameter Problem a refused chain calls for (RFC 8200 4): its code and the
+// offset of the offending byte from the start of the walked bytes (negative: in the fixed
+// header before them, whose next header field is at -34).
+struct Ipv6Problem {
+  uint8_t code = 0;
+  long pointer = 0;
+};
+
 // Walks extension headers starting with `next` over `data`: skips hop-by-hop (only when
 // `after_fixed_header`), destination options and routing headers with no segments left,
 // and stops at the first upper-layer header or at a fragment header. Options whose type
-// asks for a discard when unknown drop the packet.
-std::expected<Ipv6Chain, Drop> walk_ipv6_chain(uint8_t next, Bytes data, bool after_fixed_header);
+// asks for a discard when unknown drop the packet. Where the drop calls for a Parameter
+// Problem, `problem` (if given) receives it.
+std::expected<Ipv6Chain, Drop> walk_ipv6_chain(uint8_t next, Bytes data, bool after_fixed_header,
+                                               std::optional<Ipv6Problem>* problem = nullptr);
 
 struct Ipv6Fields {
   IpAddress src;

@@ -10,7 +10,9 @@ namespace {
 const IpAddress kSrc = IpAddress::v4({10, 0, 0, 2});
 const IpAddress kDst = IpAddress::v4({10, 0, 0, 1});
 
-std::vector<uint8_t> to_vector(const Packet& p) { return {p.bytes().begin(), p.bytes().end()}; }
+std::vector<uint8_t> to_vector(const Packet& p) {
+  return {p.bytes().begin(), p.bytes().end()};
+}
 
 TEST(TcpHeader, BuildThenParseKeepsEveryField) {
   TcpOptions o;
@@ -19,8 +21,8 @@ TEST(TcpHeader, BuildThenParseKeepsEveryField) {
   o.sack_permitted = true;
   o.timestamps = TcpTimestamps{0xfffffff0, 7};
   const uint8_t data[] = {1, 2, 3, 4, 5};
-  Packet p = build_tcp_segment({40000, 443, Seq(0xffffffff), Seq(12345), kTcpSyn | kTcpAck, 65535}, o,
-                               Bytes(data, 2), Bytes(data + 2, 3), kSrc, kDst);
+  Packet p = build_tcp_segment({40000, 443, Seq(0xffffffff), Seq(12345), kTcpSyn | kTcpAck, 65535},
+                               o, Bytes(data, 2), Bytes(data + 2, 3), kSrc, kDst);
   ASSERT_EQ(p.size(), 20u + 20u + 5u);
   EXPECT_GE(p.headroom(), Packet::kHeadroom);
   auto s = parse_tcp(p.bytes(), kSrc, kDst);

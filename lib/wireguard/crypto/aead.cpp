@@ -19,9 +19,9 @@ Nonce nonce_of(uint64_t counter) {
 
 void seal_with_nonce(uint8_t* out, const Secret<32>& key, const Nonce& nonce, Bytes plain,
                      Bytes ad) {
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr,
-                                                     plain.data(), plain.size(), ad.data(),
-                                                     ad.size(), nullptr, nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                     plain.size(), ad.data(), ad.size(), nullptr,
+                                                     nonce.data(), key.data());
 }
 
 bool open_with_nonce(uint8_t* out, const Secret<32>& key, const Nonce& nonce, Bytes sealed,

@@ -16,9 +16,13 @@ using testing::hex;
 using testing::unhex;
 using testing::unhex_array;
 
-Secret<32> secret(std::string_view h) { return Secret<32>(unhex_array<32>(h)); }
+Secret<32> secret(std::string_view h) {
+  return Secret<32>(unhex_array<32>(h));
+}
 
-Bytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+Bytes text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // RFC 7748 section 5.2: the raw function, with the scalar clamped as X25519 requires.
 TEST(X25519, Rfc7748FunctionVectors) {
@@ -146,7 +150,8 @@ TEST(Blake2s, Kdf) {
 }
 
 TEST(Blake2s, KdfOutputMayAliasChainingKey) {
-  Secret<32> ck(unhex_array<32>("60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36"));
+  Secret<32> ck(
+      unhex_array<32>("60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36"));
   Secret<32> expected, k2, k3;
   kdf1(expected, bytes_of(ck), Bytes());
   kdf1(ck, bytes_of(ck), Bytes());
@@ -170,11 +175,12 @@ TEST(Aead, Rfc8439Vector) {
   auto nonce = unhex_array<12>("070000004041424344454647");
   std::vector<uint8_t> out(114 + kTagSize);
   seal_with_nonce(out.data(), key, nonce, text(kLadies), ad);
-  EXPECT_EQ(hex(out),
-            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
-            "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
-            "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
-            "1ae10b594f09e26a7e902ecbd0600691");
+  EXPECT_EQ(
+      hex(out),
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+      "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
   std::vector<uint8_t> back(114);
   ASSERT_TRUE(open_with_nonce(back.data(), key, nonce, out, ad));
   EXPECT_EQ(std::string(back.begin(), back.end()), kLadies);
@@ -191,11 +197,12 @@ TEST(Aead, XChaChaDraftVector) {
   auto nonce = unhex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
   std::vector<uint8_t> out(114 + kTagSize);
   xseal(out.data(), key, nonce, text(kLadies), ad);
-  EXPECT_EQ(hex(out),
-            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f"
-            "4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f"
-            "76b2383565d3fff921f9664c97637da9768812f615c68b13b52e"
-            "c0875924c1c7987947deafd8780acf49");
+  EXPECT_EQ(
+      hex(out),
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f"
+      "4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f"
+      "76b2383565d3fff921f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49");
   std::vector<uint8_t> back(114);
   ASSERT_TRUE(xopen(back.data(), key, nonce, out, ad));
   EXPECT_EQ(std::string(back.begin(), back.end()), kLadies);

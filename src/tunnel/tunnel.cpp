@@ -1,0 +1,61 @@
+#include "src/tunnel/tunnel.hpp"
+
+#include <future>
+
+namespace burrow::tunnel {
+
+template <class F>
+auto Tunnel::on_loop(F f) {
+  if (io_.get_executor().running_in_this_thread()) return f();
+  std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(io_, [&task] { task(); });
+  return result.get();
+}
+
+Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpAddress& dns, int mtu) {
+  std::unique_ptr<Tunnel> t(new Tunnel());
+  auto stack = net::Stack::create(local, dns, mtu, t->random_);
+  if (!stack) return std::unexpected(stack.error());
+  t->stack_ = std::move(*stack);
+  net::Stack& s = *t->stack_;
+  t->tcp_ = std::make_unique<net::TcpLayer>(
+      s.ip_output(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
+      [] { return Clock::now(); });
+  s.attach_tcp(t->tcp_.get());
+  t->runner_ = std::make_unique<StackRunner>(t->io_, s);
+  t->thread_ = std::thread([io = &t->io_] { io->run(); });
+  return t;
+}
+
+Tunnel::~Tunnel() {
+  close();
+  on_loop([this] {
+    runner_.reset();
+    stack_->attach_tcp(nullptr);
+    tcp_.reset();
+  });
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+void Tunnel::create_device(wg::DeviceLog& log) {
+  on_loop([&] { wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_); });
+}
+
+Status Tunnel::configure(std::string_view text) {
+  if (!wireguard_) return fail("no WireGuard device");
+  return wireguard_->apply(text);
+}
+
+Status Tunnel::up() {
+  if (!wireguard_) return fail("no WireGuard device");
+  return wireguard_->up();
+}
+
+void Tunnel::close() {
+  if (wireguard_) wireguard_->close();
+}
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+#include "lib/base/random.hpp"
+#include "lib/netstack/stack.hpp"
+#include "lib/netstack/tcp/tcp_layer.hpp"
+#include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/stack_runner.hpp"
+#include "src/tunnel/tunnel_net.hpp"
+#include "src/tunnel/wireguard_runner.hpp"
+
+namespace burrow::tunnel {
+
+// The tunnel of the process: the user-space stack with its one interface, the WireGuard
+// device whose packet device that interface is, and the network thread that runs both.
+// All protocol state lives on the network thread; the methods here may be called from
+// any other thread and wait for their work there.
+class Tunnel {
+ public:
+  // Makes the stack (one local address, one DNS server, the MTU) and starts the network
+  // thread. Fails when the stack cannot be made for these values.
+  static Result<std::unique_ptr<Tunnel>> create(const IpAddress& local, const IpAddress& dns, int mtu);
+  ~Tunnel();
+
+  TunnelNet& net() { return net_; }
+  asio::io_context& context() { return io_; }
+  StackRunner& runner() { return *runner_; }
+  net::TcpLayer& tcp() { return *tcp_; }
+
+  // Makes the WireGuard device over the stack's interface, writing its diagnostics to
+  // `log`, which must outlive the tunnel. It is down, with no key and no peer.
+  void create_device(wg::DeviceLog& log);
+  // Applies a configuration "set" text to the device.
+  Status configure(std::string_view text);
+  // Opens the host UDP transport and brings the device up.
+  Status up();
+  // Closes the device for good: sockets closed, peer removed, keys wiped.
+  void close();
+
+ private:
+  Tunnel() = default;
+  template <class F>
+  auto on_loop(F f);
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  SystemRandom random_;
+  std::unique_ptr<net::Stack> stack_;
+  std::unique_ptr<net::TcpLayer> tcp_;
+  std::unique_ptr<StackRunner> runner_;
+  std::unique_ptr<WireGuardRunner> wireguard_;
+  TunnelNet net_{*this};
+  std::thread thread_;
+};
+
+}  // namespace burrow::tunnel
