@@ -15,8 +15,8 @@
 # build/bench), SECONDS_EACH, REPEAT, LINUX_CC.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-build=${BURROW_BUILD:-$source_dir/build/bench}
-tool=$build/bench/impaired_path
+# The tool is built with the benchmarks; a build without them gets the bench preset's.
+tool=${BURROW_BUILD:-$source_dir/build/bench}/bench/impaired_path
 seconds=${SECONDS_EACH:-5}
 repeat=${REPEAT:-3}
 linux_cc=${LINUX_CC:-cubic}
@@ -26,8 +26,9 @@ if [[ $(id -u) -ne 0 || ! -c /dev/net/tun ]]; then
   exit 77
 fi
 if [[ ! -x $tool ]]; then
-  echo "missing $tool: run cmake --preset bench && cmake --build --preset bench" >&2
-  exit 1
+  tool=$source_dir/build/bench/bench/impaired_path
+  (cd "$source_dir" && cmake --preset bench >/dev/null &&
+    cmake --build --preset bench --target impaired_path >/dev/null)
 fi
 
 cases=(
