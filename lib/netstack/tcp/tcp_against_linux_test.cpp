@@ -1,5 +1,5 @@
 // Our TCP against the Linux kernel's, over a TUN device in a network namespace made for each
-// test. The kernel is the client (python3, tcp_peer.py beside this file); our side sinks,
+// test. The kernel is the client (python3, testdata/tcp_peer.py); our side sinks,
 // sources or echoes. Both sides hash what they sent and received, and the hashes must agree.
 //
 //   kernel (netns)                      this process
