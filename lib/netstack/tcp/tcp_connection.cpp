@@ -268,6 +268,8 @@ void TcpConnection::on_timer(Instant now) {
     rto_at_ = kNever;
     if (persisting_) {
       on_persist_timeout(now);
+    } else if (probe_armed_) {
+      on_probe_timeout(now);
     } else {
       on_retransmit_timeout(now);
     }

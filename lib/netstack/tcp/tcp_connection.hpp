@@ -131,6 +131,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void enter_recovery(Instant now);
   void on_retransmit_timeout(Instant now);
   void on_persist_timeout(Instant now);
+  void on_probe_timeout(Instant now);
 
   // State changes (tcp_connection.cpp).
   void leave_syn_received();
@@ -171,8 +172,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   uint8_t rcv_shift_ = 0;
   ByteRing recv_;
   OutOfOrderAssembler ooo_;
-  std::optional<Seq> fin_seq_;  // the peer's FIN, seen but perhaps not yet reached
-  bool fin_received_ = false;   // RCV.NXT has passed the peer's FIN
+  std::optional<Seq> fin_seq_;      // the peer's FIN, seen but perhaps not yet reached
+  bool fin_received_ = false;       // RCV.NXT has passed the peer's FIN
+  std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
   size_t bytes_since_ack_ = 0;
   bool ack_now_ = false;
 
@@ -200,6 +202,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Timers.
   Instant rto_at_ = kNever;  // retransmission or persist
   bool persisting_ = false;
+  bool probe_armed_ = false;    // rto_at_ is a tail loss probe's time
+  bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
   Instant ack_at_ = kNever;     // delayed ACK
   Instant end_at_ = kNever;     // TIME-WAIT, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back

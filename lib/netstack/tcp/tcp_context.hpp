@@ -32,6 +32,7 @@ struct TcpCounters {
   uint64_t challenge_acks = 0;   // sent (RFC 5961), after the rate limit
   uint64_t retransmissions = 0;  // segments sent again
   uint64_t timeouts = 0;         // retransmission timer expiries
+  uint64_t tail_probes = 0;      // tail loss probes sent (RFC 8985 section 7)
   uint64_t recoveries = 0;       // fast retransmit / SACK recovery episodes
 };
 

@@ -50,9 +50,17 @@ TEST_F(Data, HolesAreReportedWithSackBlocksAtOnce) {
   Sent e = out();
   EXPECT_EQ(e.seg.ack, base + 4000);
   EXPECT_EQ(e.seg.options.sack_count, 0);
-  send_piece(1500, 1000);  // an overlapping duplicate changes nothing
-  EXPECT_EQ(out().seg.ack, base + 4000);
-  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4000));
+  send_piece(1500, 1000);  // a duplicate changes nothing, and is reported (D-SACK)
+  Sent dup = out();
+  EXPECT_EQ(dup.seg.ack, base + 4000);
+  ASSERT_EQ(dup.seg.options.sack_count, 1);
+  EXPECT_EQ(dup.seg.options.sack[0], (SackBlock{base + 1500, base + 2500}));
+  send_piece(3500, 1000);  // half old, half new: the old half is the duplicate
+  Sent half = out();
+  EXPECT_EQ(half.seg.ack, base + 4500);
+  ASSERT_EQ(half.seg.options.sack_count, 1);
+  EXPECT_EQ(half.seg.options.sack[0], (SackBlock{base + 3500, base + 4000}));
+  EXPECT_EQ(read_all(*c), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4500));
 }
 
 TEST_F(Data, SegmentsOutsideTheWindowAreNotTaken) {
@@ -332,6 +340,40 @@ TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
   auto second = c->write(Bytes(bytes).subspan(first->bytes));
   ASSERT_TRUE(second);
   EXPECT_GT(second->bytes, 0u);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing
+
+namespace burrow::net::testing {
+namespace {
+
+TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(5 * kSeg)));
+  std::vector<Sent> flight;
+  while (!nothing_sent()) flight.push_back(out());
+  ASSERT_EQ(flight.size(), 5u);
+  now_ += rtt_;
+  ack(flight[3].seg.seq);  // the last two segments were lost: no duplicate ACK will come
+  // SRTT is 10 ms: the probe is due after 2 SRTT, long before the 200 ms RTO.
+  advance(19ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(1ms);
+  Sent probe = out();
+  EXPECT_EQ(probe.seg.seq, flight[4].seg.seq) << "the last segment goes again";
+  EXPECT_EQ(probe.seg.payload.size(), kSeg);
+  EXPECT_EQ(layer_.counters().tail_probes, 1u);
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  // The probe's ACK SACKs the last segment; the hole before it goes at the RTO.
+  TcpOptions sack;
+  sack.sack_count = 1;
+  sack.sack[0] = {flight[4].seg.seq, our_nxt_};
+  ack(flight[3].seg.seq, sack);
+  advance(300ms);
+  bool repaired = false;
+  while (!nothing_sent()) repaired |= out().seg.seq == flight[3].seg.seq;
+  EXPECT_TRUE(repaired);
 }
 
 }  // namespace

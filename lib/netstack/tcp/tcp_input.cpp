@@ -118,8 +118,12 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
     }
     if (seg.payload.empty() && !seg.has(kTcpFin)) {
       send_challenge_ack(now);  // rate-limited: two stacks must not ping-pong ACKs
-    } else {
-      ack_now_ = true;
+      return;
+    }
+    ack_now_ = true;
+    const Seq end = seg.seq + uint32_t(seg.payload.size());
+    if (!seg.payload.empty() && seq_le(end, rcv_nxt_)) {
+      dsack_ = SackBlock{seg.seq, end};  // a duplicate of what we have
     }
     return;
   }
@@ -254,6 +258,7 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
 
   // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
   unanswered_since_ = kNever;
+  probe_sent_ = false;
   if (snd_una_ == snd_nxt_) {
     rto_at_ = kNever;
   } else if (!persisting_) {
@@ -322,6 +327,7 @@ void TcpConnection::on_text(const TcpSegment& seg, Instant now) {
     }
     if (seq_lt(seq, rcv_nxt_)) {
       const uint32_t skip = seq_len(seq, rcv_nxt_);
+      dsack_ = SackBlock{seq, seq + uint32_t(std::min<size_t>(skip, data.size()))};
       data = skip < data.size() ? data.subspan(skip) : Bytes{};
       seq = rcv_nxt_;
       ack_now_ = true;  // a retransmission we already had: tell the sender at once

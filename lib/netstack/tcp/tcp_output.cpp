@@ -113,6 +113,7 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
 void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
                                 Bytes b) {
   if (fields.flags & kTcpAck) {
+    dsack_.reset();  // reported once
     last_ack_sent_ = fields.ack;
     ack_at_ = kNever;
     ack_now_ = false;
@@ -125,9 +126,17 @@ void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& optio
 TcpOptions TcpConnection::segment_options(Instant now) const {
   TcpOptions o;
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
-  if (sack_ok_ && !ooo_.empty()) {
-    const size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
-    o.sack_count = uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data(), room)));
+  if (!sack_ok_) return o;
+  size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
+  if (dsack_) {
+    // RFC 2883: a duplicate is reported first, so the sender can tell that its
+    // retransmission was not needed.
+    o.sack[o.sack_count++] = *dsack_;
+    --room;
+  }
+  if (!ooo_.empty()) {
+    o.sack_count +=
+        uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data() + o.sack_count, room)));
   }
   return o;
 }
@@ -192,7 +201,48 @@ void TcpConnection::send_syn_ack(Instant now) {
 
 void TcpConnection::arm_retransmit(Instant now) {
   rto_at_ = now + rtt_.rto();
+  probe_armed_ = false;
+  // A tail loss probe (RFC 8985 section 7) comes first when it is due sooner: a lost last
+  // segment draws no duplicate ACKs, and would otherwise wait for the full RTO.
+  if (sack_ok_ && rtt_.has_sample() && rtt_.backoffs() == 0 && !probe_sent_ &&
+      !scoreboard_.in_recovery()) {
+    Duration pto = 2 * rtt_.srtt();
+    // With one segment in flight the peer may be holding its ACK back (delayed ACK).
+    if (scoreboard_.flight_size() <= segment_payload_max()) {
+      pto = std::max(pto, rtt_.srtt() * 3 / 2 + std::chrono::milliseconds(200));
+    }
+    pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
+    if (now + pto < rto_at_) {
+      rto_at_ = now + pto;
+      probe_armed_ = true;
+    }
+  }
   if (unanswered_since_ == kNever) unanswered_since_ = now;
+}
+
+void TcpConnection::on_probe_timeout(Instant now) {
+  probe_armed_ = false;
+  probe_sent_ = true;
+  if (snd_una_ == snd_nxt_ || !can_send_data()) return;
+  ++ctx_.tally().tail_probes;
+  // New data if the peer's window takes it, else the last segment again (RFC 8985 7.3).
+  // The scoreboard is not told of that copy: it is a probe, not a repair of a hole.
+  const uint32_t smss = uint32_t(segment_payload_max());
+  const Seq window_end = snd_una_ + snd_wnd_;
+  const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+  const uint32_t fresh = std::min({unsent(), window_room, smss});
+  if (fresh > 0) {
+    const bool with_fin = fresh == unsent() && fin_pending();
+    const uint32_t used = transmit(snd_nxt_, fresh + (with_fin ? 1 : 0), now);
+    if (with_fin && used == fresh + 1) fin_sent_ = true;
+    snd_nxt_ += used;
+    scoreboard_.on_send(snd_nxt_);
+  } else {
+    const uint32_t flight = seq_len(snd_una_, snd_nxt_);
+    const Seq last = snd_nxt_ - std::min(flight, smss);
+    transmit(last, seq_len(last, snd_nxt_), now);
+  }
+  rto_at_ = now + rtt_.rto();
 }
 
 void TcpConnection::enter_recovery(Instant now) {
