@@ -27,11 +27,21 @@ Input mutate(Input in, std::mt19937_64& rng) {
   for (int e = 0; e < edits; ++e) {
     size_t at = in.empty() ? 0 : rng() % in.size();
     switch (rng() % 5) {
-      case 0: if (!in.empty()) in[at] = uint8_t(rng()); break;
-      case 1: if (!in.empty()) in[at] ^= uint8_t(1u << (rng() % 8)); break;
-      case 2: in.insert(in.begin() + long(at), uint8_t(rng())); break;
-      case 3: if (!in.empty()) in.erase(in.begin() + long(at)); break;
-      case 4: if (!in.empty()) in.resize(rng() % (in.size() + 1)); break;
+      case 0:
+        if (!in.empty()) in[at] = uint8_t(rng());
+        break;
+      case 1:
+        if (!in.empty()) in[at] ^= uint8_t(1u << (rng() % 8));
+        break;
+      case 2:
+        in.insert(in.begin() + long(at), uint8_t(rng()));
+        break;
+      case 3:
+        if (!in.empty()) in.erase(in.begin() + long(at));
+        break;
+      case 4:
+        if (!in.empty()) in.resize(rng() % (in.size() + 1));
+        break;
     }
   }
   return in;
@@ -52,7 +62,8 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("-seeds=", 0) == 0) {
       std::filesystem::path dir = arg.substr(7);
       if (std::filesystem::is_directory(dir))
-        for (auto& f : std::filesystem::directory_iterator(dir)) seeds.push_back(read_file(f.path()));
+        for (auto& f : std::filesystem::directory_iterator(dir))
+          seeds.push_back(read_file(f.path()));
     } else {
       Input in = read_file(arg);
       LLVMFuzzerTestOneInput(in.data(), in.size());

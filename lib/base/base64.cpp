@@ -17,7 +17,9 @@ constexpr std::array<uint8_t, 256> make_alphabet() {
 }
 constexpr auto kAlphabet = make_alphabet();
 
-bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+bool is_line_break(char c) {
+  return c == '\n' || c == '\r';
+}
 
 std::unexpected<Error> illegal_at(size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
@@ -87,7 +89,9 @@ class Decoder {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> decode_base64(std::string_view text) { return Decoder(text).run(); }
+Result<std::vector<uint8_t>> decode_base64(std::string_view text) {
+  return Decoder(text).run();
+}
 
 std::string encode_hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -7,8 +7,8 @@ namespace {
 
 struct Case {
   std::string_view text;
-  std::string_view hex;    // expected on success
-  int error_offset = -1;   // expected on failure
+  std::string_view hex;   // expected on success
+  int error_offset = -1;  // expected on failure
 };
 
 class Base64 : public testing::TestWithParam<Case> {};
@@ -21,7 +21,8 @@ TEST_P(Base64, DecodesOrReportsTheOffset) {
     EXPECT_EQ(encode_hex(*got), c.hex);
   } else {
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "illegal base64 data at input byte " + std::to_string(c.error_offset));
+    EXPECT_EQ(got.error().text,
+              "illegal base64 data at input byte " + std::to_string(c.error_offset));
   }
 }
 

@@ -95,7 +95,9 @@ IpPrefix IpPrefix::masked() const {
   return {out, bits};
 }
 
-std::string IpPrefix::to_string() const { return addr.to_string() + "/" + std::to_string(bits); }
+std::string IpPrefix::to_string() const {
+  return addr.to_string() + "/" + std::to_string(bits);
+}
 
 // inet_pton gives exactly the accepted forms: glibc refuses IPv4 fields with leading
 // zeros, fewer than four fields, and octal or hexadecimal numbers, in both the IPv4 and
@@ -104,9 +106,11 @@ Result<IpAddress> parse_ip(std::string_view text, Zone zone) {
   std::string s(text);
   if (s.find('\0') != std::string::npos) return fail("invalid IP address " + quoted(text));
   uint8_t buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return IpAddress::v4({buf[0], buf[1], buf[2], buf[3]});
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1)
+    return IpAddress::v4({buf[0], buf[1], buf[2], buf[3]});
   if (auto pct = s.find('%'); pct != std::string::npos) {
-    if (zone == Zone::refused) return fail("invalid IP address " + quoted(text) + ": zone not allowed");
+    if (zone == Zone::refused)
+      return fail("invalid IP address " + quoted(text) + ": zone not allowed");
     if (pct + 1 == s.size()) return fail("invalid IP address " + quoted(text) + ": empty zone");
     s.resize(pct);
     if (s.find(':') == std::string::npos) {

@@ -75,6 +75,8 @@ Result<AddrPort> parse_addr_port(std::string_view text);
 
 // "1.2.3.4:80", "[fd00::1]:443", and ":80" when the address is absent or unspecified.
 std::string format_addr_port(const std::optional<IpAddress>& addr, uint16_t port);
-inline std::string format_addr_port(const AddrPort& ap) { return format_addr_port(ap.addr, ap.port); }
+inline std::string format_addr_port(const AddrPort& ap) {
+  return format_addr_port(ap.addr, ap.port);
+}
 
 }  // namespace burrow

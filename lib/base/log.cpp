@@ -15,20 +15,24 @@ std::mutex& output_lock() {
   return lock;
 }
 
-std::tm local_now() {
+}  // namespace
+
+std::tm local_time_now() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
   return t;
 }
 
-}  // namespace
-
-std::string format_log_line(const std::tm& t, std::string_view message) {
+std::string format_timestamp(const std::tm& t) {
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  std::string line = stamp;
+  return stamp;
+}
+
+std::string format_log_line(const std::tm& t, std::string_view message) {
+  std::string line = format_timestamp(t);
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;
@@ -44,7 +48,9 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void log_line(std::string_view message) { write_all(STDERR_FILENO, format_log_line(local_now(), message)); }
+void log_line(std::string_view message) {
+  write_all(STDERR_FILENO, format_log_line(local_time_now(), message));
+}
 
 void log_fatal(std::string_view message) {
   log_line(message);

@@ -19,6 +19,11 @@ void log_line(std::string_view message);
 // calling thread follows) and ends the process with status 2.
 [[noreturn]] void crash(std::string_view message);
 
+// "YYYY/MM/DD HH:MM:SS " for the local time `t`: how every log line of the program starts.
+std::string format_timestamp(const std::tm& t);
+// The current local time.
+std::tm local_time_now();
+
 // The line log_line writes for `message` at the local time `t`.
 std::string format_log_line(const std::tm& t, std::string_view message);
 

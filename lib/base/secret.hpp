@@ -1,14 +1,17 @@
 #pragma once
 
+#include <string.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string.h>
 
 namespace burrow {
 
 // Overwrites memory in a way the compiler may not drop as a dead store.
-inline void secure_wipe(void* p, size_t n) { explicit_bzero(p, n); }
+inline void secure_wipe(void* p, size_t n) {
+  explicit_bzero(p, n);
+}
 
 // Fixed-size key material that is wiped whenever it is dropped or overwritten.
 template <size_t N>

@@ -19,25 +19,44 @@ using PresharedKey = Secret<32>;
 // One line of the configuration "set" text, parsed. Lines that follow a PeerSelect apply
 // to that peer until the next PeerSelect. The device applies them in order.
 namespace op {
-struct PrivateKey { wg::PrivateKey key; };  // all zeros removes the key
-struct ListenPort { uint16_t port; };
-struct Fwmark { uint32_t mark; };           // 0 clears it
+struct PrivateKey {
+  wg::PrivateKey key;
+};  // all zeros removes the key
+struct ListenPort {
+  uint16_t port;
+};
+struct Fwmark {
+  uint32_t mark;
+};  // 0 clears it
 struct ReplacePeers {};
-struct PeerSelect { PublicKey key; };      // opens a peer section, creating the peer
+struct PeerSelect {
+  PublicKey key;
+};  // opens a peer section, creating the peer
 struct PeerRemove {};
-struct PeerUpdateOnly {};                  // the section must not create the peer
-struct PeerPresharedKey { PresharedKey key; };
-struct PeerEndpoint { AddrPort endpoint; };
-struct PeerPersistentKeepalive { uint16_t seconds; };
+struct PeerUpdateOnly {};  // the section must not create the peer
+struct PeerPresharedKey {
+  PresharedKey key;
+};
+struct PeerEndpoint {
+  AddrPort endpoint;
+};
+struct PeerPersistentKeepalive {
+  uint16_t seconds;
+};
 struct PeerReplaceAllowedIps {};
-struct PeerAllowedIp { IpPrefix prefix; };
-struct PeerProtocolVersion { uint32_t version; };
+struct PeerAllowedIp {
+  IpPrefix prefix;
+};
+struct PeerProtocolVersion {
+  uint32_t version;
+};
 }  // namespace op
 
-using ConfigOp = std::variant<op::PrivateKey, op::ListenPort, op::Fwmark, op::ReplacePeers,
-                              op::PeerSelect, op::PeerRemove, op::PeerUpdateOnly,
-                              op::PeerPresharedKey, op::PeerEndpoint, op::PeerPersistentKeepalive,
-                              op::PeerReplaceAllowedIps, op::PeerAllowedIp, op::PeerProtocolVersion>;
+using ConfigOp =
+    std::variant<op::PrivateKey, op::ListenPort, op::Fwmark, op::ReplacePeers, op::PeerSelect,
+                 op::PeerRemove, op::PeerUpdateOnly, op::PeerPresharedKey, op::PeerEndpoint,
+                 op::PeerPersistentKeepalive, op::PeerReplaceAllowedIps, op::PeerAllowedIp,
+                 op::PeerProtocolVersion>;
 
 // The result of parsing a "set" text: the operations of the lines before the first bad
 // one, and that line's error ("IPC error -22: failed to set ..."), if there was one. The

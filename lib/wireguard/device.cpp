@@ -21,7 +21,7 @@ Device::~Device() {
 void Device::up(Instant now) {
   if (up_) return;
   up_ = true;
-  log_.verbose("Device up");
+  log_.verbose("device up");
   for (auto& p : peers_) start_peer(*p, now);
 }
 
@@ -29,7 +29,7 @@ void Device::down() {
   if (!up_) return;
   up_ = false;
   for (auto& p : peers_) stop_peer(*p);
-  log_.verbose("Device down");
+  log_.verbose("device down");
 }
 
 std::optional<Datagram> Device::pop_datagram() {

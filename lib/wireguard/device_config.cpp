@@ -158,28 +158,28 @@ Peer& Device::add_peer(const Key& key) {
   peers_.push_back(std::make_unique<Peer>(key, next_peer_serial_++, retirer));
   Peer& peer = *peers_.back();
   peer.handshake.set_identity(identity_.get());
-  verbose(peer, "Created");
+  verbose(peer, "added");
   return peer;
 }
 
 void Device::remove_peer(Peer* peer) {
   stop_peer(*peer);
   allowed_ips_.remove_peer(peer);
-  verbose(*peer, "Removed");
+  verbose(*peer, "removed");
   std::erase_if(peers_, [&](const auto& p) { return p.get() == peer; });
 }
 
 void Device::start_peer(Peer& peer, Instant now) {
   if (peer.started) return;
   peer.started = true;
-  verbose(peer, "Starting");
+  verbose(peer, "started");
   // A peer with a keepalive interval announces itself at once; with no session yet that
   // first keepalive starts the handshake.
   if (peer.persistent_keepalive_seconds != 0) send_keepalive(peer, now);
 }
 
 void Device::stop_peer(Peer& peer) {
-  if (peer.started) verbose(peer, "Stopping");
+  if (peer.started) verbose(peer, "stopped");
   peer.started = false;
   peer.timers = PeerTimers{};
   peer.staged.clear();

@@ -30,8 +30,8 @@ TEST(DeviceLine, Form) {
     std::string message, line;
   };
   const Case cases[] = {
-      {"DEBUG", "", time_of(2026, 12, 20, 7, 5, 9), "peer(abcd) - Sending keepalive packet",
-       "DEBUG: 2026/12/20 07:05:09 peer(abcd) - Sending keepalive packet\n"},
+      {"DEBUG", "", time_of(2026, 12, 20, 7, 5, 9), "peer 7: keepalive sent",
+       "DEBUG: 2026/12/20 07:05:09 peer 7: keepalive sent\n"},
       {"ERROR", "", time_of(2027, 1, 2, 23, 59, 59), "IPC error -22: x",
        "ERROR: 2027/01/02 23:59:59 IPC error -22: x\n"},
       {"ERROR", "(wg0) ", time_of(999, 3, 4, 0, 0, 0), "", "ERROR: (wg0) 0999/03/04 00:00:00 \n"},

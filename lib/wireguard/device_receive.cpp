@@ -68,7 +68,7 @@ void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant 
     return;
   }
   peer->rx_bytes += datagram.size();
-  verbose(*peer, "Received handshake initiation");
+  verbose(*peer, "handshake initiation received");
   set_endpoint(*peer, from);
   on_authenticated_received(*peer);
   on_traversal(*peer, now);
@@ -93,7 +93,7 @@ void Device::receive_response(Packet& datagram, const AddrPort& from, Instant no
     return;
   }
   peer.rx_bytes += datagram.size();
-  verbose(peer, "Received handshake response");
+  verbose(peer, "handshake response received");
   set_endpoint(peer, from);
   on_authenticated_received(peer);
   on_traversal(peer, now);
@@ -116,7 +116,7 @@ void Device::receive_cookie_reply(const Packet& datagram, Instant now) {
     ++drops_.handshake_refused;
     return;
   }
-  verbose(peer, "Received cookie reply; the next handshake will carry it");
+  verbose(peer, "cookie reply received; the next handshake carries it");
 }
 
 void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
@@ -146,7 +146,7 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
   peer.rx_bytes += datagram.size();
   set_endpoint(peer, from);
   if (peer.keypairs.received_with(&keypair)) {
-    verbose(peer, "Keypair " + std::to_string(keypair.serial) + " confirmed by the peer");
+    verbose(peer, "keypair " + std::to_string(keypair.serial) + " confirmed by the peer");
     on_handshake_complete(peer);
     send_staged(peer, now);
   }
@@ -162,7 +162,7 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
   datagram.pull_front(kDataHeaderSize);
   datagram.truncate(sealed - kTagSize);
   if (datagram.empty()) {
-    verbose(peer, "Receiving keepalive packet");
+    verbose(peer, "keepalive received");
     return;
   }
   on_data_received(peer, now);
@@ -188,7 +188,7 @@ void Device::deliver_inner(Peer& peer, Packet packet) {
 void Device::set_endpoint(Peer& peer, const AddrPort& from) {
   if (peer.endpoint == from) return;
   peer.endpoint = from;
-  verbose(peer, "Endpoint changed to " + format_addr_port(from));
+  verbose(peer, "endpoint now " + format_addr_port(from));
 }
 
 }  // namespace burrow::wg

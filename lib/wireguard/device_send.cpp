@@ -91,7 +91,7 @@ void Device::seal_and_send(Peer& peer, Keypair& keypair, Packet packet) {
     roomy.append(packet.bytes());
     packet = std::move(roomy);
   }
-  if (len == 0) verbose(peer, "Sending keepalive packet");
+  if (len == 0) verbose(peer, "keepalive sent");
   std::memset(packet.push_back(padding), 0, padding);
   const uint64_t counter = keypair.send_counter++;
   uint8_t* header = packet.push_front(kDataHeaderSize);
@@ -147,7 +147,7 @@ void Device::send_initiation(Peer& peer, Instant now) {
   peer.last_timestamp_sent = timestamp;
   peer.last_handshake_sent = now;
   peer.cookies.add_macs(bytes, now);
-  verbose(peer, "Sending handshake initiation");
+  verbose(peer, "handshake initiation sent");
   on_traversal(peer, now);
   on_authenticated_sent(peer);
   send_datagram(peer, std::move(msg));
@@ -167,7 +167,7 @@ void Device::send_response(Peer& peer, Instant now) {
   peer.cookies.add_macs(bytes, now);
   // Our own initiations wait a REKEY_TIMEOUT too, so crossing handshakes settle.
   peer.last_handshake_sent = now;
-  verbose(peer, "Sending handshake response");
+  verbose(peer, "handshake response sent");
   begin_session(peer, now);
   on_traversal(peer, now);
   on_authenticated_sent(peer);
@@ -181,7 +181,7 @@ void Device::begin_session(Peer& peer, Instant now) {
   auto keypair = std::make_unique<Keypair>(*keys, now, next_keypair_serial_++);
   indices_[keypair->local_index] = IndexEntry{&peer, keypair.get()};
   peer.handshake_index.reset();
-  verbose(peer, "Keypair " + std::to_string(keypair->serial) + " created");
+  verbose(peer, "keypair " + std::to_string(keypair->serial) + " in use");
   peer.keypairs.add(std::move(keypair));
   on_session_derived(peer, now);
 }

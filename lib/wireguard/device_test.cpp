@@ -40,7 +40,7 @@ TEST_P(DeviceExchange, HandshakeThenDataBothWays) {
   EXPECT_TRUE(peers[0].last_handshake);
   EXPECT_EQ(peers[0].rx_bytes, kInitiationSize + 144);
   EXPECT_EQ(peers[0].tx_bytes, kResponseSize + 144);
-  EXPECT_EQ(net.a.log.count("Handshake completed"), 1);
+  EXPECT_EQ(net.a.log.count("handshake complete"), 1);
   EXPECT_EQ(net.b.log.count("confirmed by the peer"), 1);
 }
 
@@ -59,8 +59,8 @@ TEST_P(DeviceExchange, NoPacketLostOverRekeys) {
   EXPECT_EQ(net.got_b, range(0, tag));
   EXPECT_EQ(net.got_a, range(0, tag));
   // The initiator rekeys every 120 s; the responder never does on age.
-  EXPECT_GE(net.a.log.count("Sending handshake initiation"), 4);
-  EXPECT_EQ(net.b.log.count("Sending handshake initiation"), 0);
+  EXPECT_GE(net.a.log.count("handshake initiation sent"), 4);
+  EXPECT_EQ(net.b.log.count("handshake initiation sent"), 0);
   EXPECT_EQ(net.a.device.drops().bad_tag + net.b.device.drops().bad_tag, 0u);
   EXPECT_EQ(net.a.device.drops().expired_key + net.b.device.drops().expired_key, 0u);
 }
@@ -114,7 +114,7 @@ TEST(Device, PacketsInFlightOverARekeyArrive) {
   };
   net.send(net.a, net.b, 2);  // sealed on the old session; starts the rekey
   net.lose = nullptr;
-  EXPECT_EQ(net.a.log.count("Sending handshake initiation"), 2);
+  EXPECT_EQ(net.a.log.count("handshake initiation sent"), 2);
   net.send(net.a, net.b, 3);  // on the new one
   ASSERT_EQ(held.size(), 1u);
   net.b.device.receive_datagram(std::move(held[0].bytes), net.a.address, net.now);
@@ -219,7 +219,7 @@ TEST(Device, DownWipesSessionsAndUpStartsAgain) {
   net.a.device.up(net.now);
   net.send(net.a, net.b, 3);
   EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 3}));
-  EXPECT_EQ(net.a.log.count("Sending handshake initiation"), 2);
+  EXPECT_EQ(net.a.log.count("handshake initiation sent"), 2);
 }
 
 // Under a flood of initiations the responder answers with cookies; the initiator's next
@@ -246,7 +246,7 @@ TEST(Device, CookieUnderLoad) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->to, net.a.address);
   net.a.device.receive_datagram(std::move(reply->bytes), net.b.address, net.now);
-  EXPECT_EQ(net.a.log.count("Received cookie reply"), 1);
+  EXPECT_EQ(net.a.log.count("cookie reply received"), 1);
   net.lose = nullptr;
   net.advance(5s);
   EXPECT_TRUE(net.got_b.empty());  // the retry is due a moment later
@@ -277,7 +277,7 @@ TEST(DeviceTimers, RetryEveryFiveSecondsThenGiveUp) {
     EXPECT_GE(tries[i] - tries[i - 1], 5s);
     EXPECT_LE(tries[i] - tries[i - 1], 5s + kRekeyJitterMax);
   }
-  EXPECT_EQ(net.a.log.count("after 20 attempts, giving up"), 1);
+  EXPECT_EQ(net.a.log.count("after 20 tries; giving up"), 1);
   EXPECT_EQ(net.a.device.drops().gave_up, 1u);
   // The staged packet went with the give-up: b coming back later does not receive it.
   net.lose = nullptr;
@@ -292,7 +292,7 @@ TEST(DeviceTimers, PersistentKeepaliveAtStartAndWhenIdle) {
   net.up();
   EXPECT_EQ(net.count_sent('a', kInitiationSize), 1);
   EXPECT_EQ(net.count_sent('a', kKeepaliveSize), 1);
-  EXPECT_EQ(net.b.log.count("Receiving keepalive packet"), 1);
+  EXPECT_EQ(net.b.log.count("keepalive received"), 1);
   net.advance(21s);
   EXPECT_EQ(net.count_sent('a', kKeepaliveSize), 5);  // one every 5 s of silence
   EXPECT_EQ(net.count_sent('b', kKeepaliveSize), 0);  // keepalives need no answer
@@ -358,9 +358,9 @@ TEST(DeviceTimers, NewHandshakeWhenSentDataGetsNoAnswer) {
   net.lose = [](const testing::Node& from, const Datagram&) { return from.address.port != 40000; };
   net.send(net.a, net.b, 2);  // b's answers (keepalives) are lost from now on
   net.advance(14s);
-  EXPECT_EQ(net.a.log.count("stopped hearing back"), 0);
+  EXPECT_EQ(net.a.log.count("nothing heard back for 15 s"), 0);
   net.advance(1500ms);
-  EXPECT_EQ(net.a.log.count("stopped hearing back"), 1);
+  EXPECT_EQ(net.a.log.count("nothing heard back for 15 s"), 1);
 }
 
 TEST(DeviceTimers, RejectAfterTimeNeedsNewSession) {
@@ -371,8 +371,8 @@ TEST(DeviceTimers, RejectAfterTimeNeedsNewSession) {
   EXPECT_EQ(net.a.log.count("expired"), 1);
   net.send(net.b, net.a, 2);  // b may not use the old session any more either
   EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
-  EXPECT_EQ(net.a.log.count("Sending handshake initiation") +
-                net.b.log.count("Sending handshake initiation"),
+  EXPECT_EQ(net.a.log.count("handshake initiation sent") +
+                net.b.log.count("handshake initiation sent"),
             2);
 }
 
@@ -381,7 +381,7 @@ TEST(DeviceTimers, KeysAreWipedAfterLongSilence) {
   net.up();
   net.send(net.a, net.b, 1);
   net.advance(541s);
-  EXPECT_EQ(net.a.log.count("Removing all keys"), 1);
+  EXPECT_EQ(net.a.log.count("wiping every key"), 1);
   EXPECT_EQ(net.a.device.next_deadline(), kNever);
 }
 

@@ -50,7 +50,7 @@ void Device::on_handshake_complete(Peer& peer) {
   peer.timers.handshake_attempts = 0;
   peer.timers.sent_lastminute_handshake = false;
   peer.last_handshake = wall_.now();
-  verbose(peer, "Handshake completed");
+  verbose(peer, "handshake complete");
 }
 
 void Device::run_timers(Peer& peer, Instant now) {
@@ -58,15 +58,15 @@ void Device::run_timers(Peer& peer, Instant now) {
   if (t.retransmit_handshake <= now) {
     t.retransmit_handshake = kNever;
     if (t.handshake_attempts > kMaxHandshakeAttempts) {
-      verbose(peer, "Handshake did not complete after " + std::to_string(t.handshake_attempts + 1) +
-                        " attempts, giving up");
+      verbose(peer, "no handshake after " + std::to_string(t.handshake_attempts + 1) +
+                        " tries; giving up and dropping queued packets");
       t.send_keepalive = kNever;
       drops_.gave_up += peer.staged.size();
       peer.staged.clear();
       if (t.zero_keys == kNever) t.zero_keys = now + kZeroKeysAfter;
     } else {
       ++t.handshake_attempts;
-      verbose(peer, "Handshake did not complete after 5 seconds, retrying (try " +
+      verbose(peer, "no handshake response within 5 s; trying again (try " +
                         std::to_string(t.handshake_attempts + 1) + ")");
       start_handshake(peer, now, true);
     }
@@ -81,12 +81,12 @@ void Device::run_timers(Peer& peer, Instant now) {
   }
   if (t.new_handshake <= now) {
     t.new_handshake = kNever;
-    verbose(peer, "Retrying handshake because we stopped hearing back after 15 seconds");
+    verbose(peer, "nothing heard back for 15 s; starting a new handshake");
     start_handshake(peer, now, false);
   }
   if (t.zero_keys <= now) {
     t.zero_keys = kNever;
-    verbose(peer, "Removing all keys, since we haven't received a new one in 540 seconds");
+    verbose(peer, "no new keys for 540 s; wiping every key");
     peer.keypairs.clear();
     peer.handshake.clear();
     retire_handshake_index(peer);
@@ -101,7 +101,7 @@ void Device::log_expired_keypairs(Peer& peer, Instant now) {
   for (Keypair* k : {peer.keypairs.previous(), peer.keypairs.current(), peer.keypairs.next()}) {
     if (k != nullptr && !k->expiry_logged && now - k->created >= kRejectAfterTime) {
       k->expiry_logged = true;
-      verbose(peer, "Keypair " + std::to_string(k->serial) + " expired");
+      verbose(peer, "keypair " + std::to_string(k->serial) + " expired");
     }
   }
 }

@@ -44,7 +44,9 @@ std::vector<std::string> split_targets(const std::string& text) {
 // signals post again, which nobody waits for, and never end the process.
 sem_t signalled;
 
-void on_signal(int) { sem_post(&signalled); }
+void on_signal(int) {
+  sem_post(&signalled);
+}
 
 void wait_for_signal() {
   sem_init(&signalled, 0, 0);
@@ -59,8 +61,9 @@ void wait_for_signal() {
 
 std::string configuration_text(const std::string& private_hex, const std::string& public_hex,
                                const Settings& s) {
-  return "private_key=" + private_hex + "\npublic_key=" + public_hex + "\nallowed_ip=" + s.server_ip +
-         "/32\nendpoint=" + s.endpoint + "\npersistent_keepalive_interval=5\n";
+  return "private_key=" + private_hex + "\npublic_key=" + public_hex +
+         "\nallowed_ip=" + s.server_ip + "/32\nendpoint=" + s.endpoint +
+         "\npersistent_keepalive_interval=5\n";
 }
 
 void wipe(std::string& s) {

@@ -6,7 +6,9 @@ namespace burrow {
 namespace {
 
 constexpr std::string_view kKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-constexpr std::string_view kHex = "c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab61422024180" "1ddf0669";
+constexpr std::string_view kHex =
+    "c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab61422024180"
+    "1ddf0669";
 
 TEST(KeyToHex, ConvertsAndTrims) {
   struct Case {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 
 #include "lib/base/log.hpp"
 
@@ -27,12 +27,14 @@ const std::array<FlagDef, 9> kFlags = {{
     {"tcp-targets", &Settings::tcp_targets, "Comma-separated list of TCP targets (host:port)"},
     {"udp-targets", &Settings::udp_targets, "Comma-separated list of UDP targets (host:port)"},
     {"listen-ip", &Settings::listen_ip, "IP to listen for incoming connections"},
-    {"server-ip", &Settings::server_ip, "IP to filter and ping on the server side. Inside tunnel..."},
+    {"server-ip", &Settings::server_ip,
+     "IP to filter and ping on the server side. Inside tunnel..."},
     {"dns", &Settings::dns, "DNS server to use"},
 }};
 
 const FlagDef* find_flag(std::string_view name) {
-  auto it = std::find_if(kFlags.begin(), kFlags.end(), [&](const FlagDef& f) { return f.name == name; });
+  auto it =
+      std::find_if(kFlags.begin(), kFlags.end(), [&](const FlagDef& f) { return f.name == name; });
   return it == kFlags.end() ? nullptr : &*it;
 }
 

@@ -36,7 +36,8 @@ struct ValuePlace {
 
 // Reads the flags after argv[0]. Only the syntax is checked, never a value. `places`, if
 // given, receives where each value stood.
-ParsedFlags parse_flags(int argc, const char* const* argv, std::vector<ValuePlace>* places = nullptr);
+ParsedFlags parse_flags(int argc, const char* const* argv,
+                        std::vector<ValuePlace>* places = nullptr);
 
 // Overwrites every private-key value in argv with "x", so the key cannot be read from
 // the process's command line by other users of the host; the rest stays as it was.

@@ -38,8 +38,8 @@ TEST(Flags, FourEquivalentFormsAndLastWins) {
 }
 
 TEST(Flags, ValuesAreTakenVerbatim) {
-  Settings s = settings_of({"-tunnel-ip", " 10.0.0.1", "-endpoint", "-x", "--tcp-targets=",
-                            "-udp-targets=a=b,,c "});
+  Settings s = settings_of(
+      {"-tunnel-ip", " 10.0.0.1", "-endpoint", "-x", "--tcp-targets=", "-udp-targets=a=b,,c "});
   EXPECT_EQ(s.tunnel_ip, " 10.0.0.1");
   EXPECT_EQ(s.endpoint, "-x");
   EXPECT_EQ(s.tcp_targets, "");
@@ -80,8 +80,8 @@ TEST(Flags, HelpAndErrors) {
 }
 
 TEST(Flags, HidePrivateKeyOverwritesOnlyKeyValues) {
-  std::string args[] = {"burrow", "-private-key", "SECRET1=", "--private-key=SECRET2", "-dns",
-                        "1.1.1.1", "-public-key=PUB"};
+  std::string args[] = {"burrow", "-private-key", "SECRET1=",       "--private-key=SECRET2",
+                        "-dns",   "1.1.1.1",      "-public-key=PUB"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   hide_private_key(int(argv.size()), argv.data());

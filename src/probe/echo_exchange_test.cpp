@@ -70,11 +70,16 @@ TEST(EchoExchange, ChecksInOrderAndReportsTheRecord) {
     std::string_view error_prefix;
   };
   const Case cases[] = {
-      {"timeout", [](auto) -> Result<std::vector<uint8_t>> { return fail("i/o timeout"); }, "i/o timeout"},
-      {"short", [](auto) { return std::vector<uint8_t>{0, 0, 0}; }, "message too short"},
-      {"short echo body", [](auto) { return std::vector<uint8_t>{0, 0, 0, 0, 1, 2}; }, "message too short"},
-      {"unreachable",
-       [](auto) { return std::vector<uint8_t>{3, 1, 0, 9, 0, 0, 0, 0}; },
+      {"timeout", [](auto) -> Result<std::vector<uint8_t>> { return fail("i/o timeout"); },
+       "i/o timeout"},
+      {"short",
+       [](auto) {
+         return std::vector<uint8_t>{0, 0, 0};
+       },
+       "message too short"},
+      {"short echo body", [](auto) { return std::vector<uint8_t>{0, 0, 0, 0, 1, 2}; },
+       "message too short"},
+      {"unreachable", [](auto) { return std::vector<uint8_t>{3, 1, 0, 9, 0, 0, 0, 0}; },
        "invalid reply type: &{destination unreachable 1 9 0x"},
       {"other sequence",
        [](auto req) {

@@ -40,7 +40,8 @@ Result<IcmpMessage> parse_icmp_message(Bytes bytes) {
 }
 
 std::string record_text(const EchoBody& body) {
-  std::string text = "&{" + std::to_string(body.identifier) + " " + std::to_string(body.sequence) + " [";
+  std::string text =
+      "&{" + std::to_string(body.identifier) + " " + std::to_string(body.sequence) + " [";
   for (size_t i = 0; i < body.data.size(); ++i) {
     if (i) text += ' ';
     text += std::to_string(body.data[i]);
@@ -58,26 +59,46 @@ std::string record_text(const IcmpMessage& message) {
 std::string icmp_type_name(uint8_t type) {
   // The names of the IANA ICMP type registry, in lower case.
   switch (type) {
-    case 0: return "echo reply";
-    case 3: return "destination unreachable";
-    case 4: return "source quench";
-    case 5: return "redirect";
-    case 8: return "echo";
-    case 9: return "router advertisement";
-    case 10: return "router solicitation";
-    case 11: return "time exceeded";
-    case 12: return "parameter problem";
-    case 13: return "timestamp";
-    case 14: return "timestamp reply";
-    case 15: return "information request";
-    case 16: return "information reply";
-    case 17: return "address mask request";
-    case 18: return "address mask reply";
-    case 30: return "traceroute";
-    case 40: return "photuris";
-    case 42: return "extended echo request";
-    case 43: return "extended echo reply";
-    default: return std::to_string(type);
+    case 0:
+      return "echo reply";
+    case 3:
+      return "destination unreachable";
+    case 4:
+      return "source quench";
+    case 5:
+      return "redirect";
+    case 8:
+      return "echo";
+    case 9:
+      return "router advertisement";
+    case 10:
+      return "router solicitation";
+    case 11:
+      return "time exceeded";
+    case 12:
+      return "parameter problem";
+    case 13:
+      return "timestamp";
+    case 14:
+      return "timestamp reply";
+    case 15:
+      return "information request";
+    case 16:
+      return "information reply";
+    case 17:
+      return "address mask request";
+    case 18:
+      return "address mask reply";
+    case 30:
+      return "traceroute";
+    case 40:
+      return "photuris";
+    case 42:
+      return "extended echo request";
+    case 43:
+      return "extended echo reply";
+    default:
+      return std::to_string(type);
   }
 }
 

@@ -44,8 +44,9 @@ TEST(ParseIcmpMessage, EchoAndOtherBodies) {
 }
 
 TEST(ParseIcmpMessage, TooShort) {
-  for (Bytes b : {Bytes{}, Bytes((const uint8_t*)"\0\0\0", 3), Bytes((const uint8_t*)"\0\0\0\0\0\0\0", 7),
-                  Bytes((const uint8_t*)"\x08\0\0\0\0", 5)}) {
+  for (Bytes b :
+       {Bytes{}, Bytes((const uint8_t*)"\0\0\0", 3), Bytes((const uint8_t*)"\0\0\0\0\0\0\0", 7),
+        Bytes((const uint8_t*)"\x08\0\0\0\0", 5)}) {
     auto m = parse_icmp_message(b);
     ASSERT_FALSE(m) << b.size();
     EXPECT_EQ(m.error().text, "message too short");

@@ -14,7 +14,7 @@ using asio::use_awaitable;
 // A numeric port must fit 16 bits. The resolver would wrap 99999 to 34463 instead of
 // refusing it, so numbers are checked here and only service names go to the resolver.
 Status check_port(const HostPort& hp, std::string_view target) {
-  if (hp.port.empty()) return fail("address " + std::string(target) + ": missing port in address");
+  if (hp.port.empty()) return fail("address " + std::string(target) + ": no port");
   if (!std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return {};
   }
@@ -36,7 +36,7 @@ asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(std::
   auto results = co_await resolver.async_resolve(host_or_local(*hp), hp->port,
                                                  redirect_error(use_awaitable, ec));
   if (ec) co_return fail("lookup " + std::string(target) + ": " + ec.message());
-  if (results.empty()) co_return fail("lookup " + std::string(target) + ": no such host");
+  if (results.empty()) co_return fail("lookup " + std::string(target) + ": no address found");
   co_return results;
 }
 
@@ -54,19 +54,19 @@ void set_keepalive(asio::ip::tcp::socket& s) {
 Result<HostPort> split_host_port(std::string_view target) {
   const std::string where = "address " + std::string(target);
   auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return fail(where + ": missing port in address");
+  if (colon == std::string_view::npos) return fail(where + ": no port");
   HostPort hp;
   hp.port = target.substr(colon + 1);
   std::string_view host = target.substr(0, colon);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail(where + ": missing ']' in address");
+    if (host.back() != ']') return fail(where + ": missing ]");
     host = host.substr(1, host.size() - 2);
     hp.bracketed = true;
   } else if (host.find(':') != std::string_view::npos) {
-    return fail(where + ": too many colons in address");
+    return fail(where + ": an IPv6 host needs brackets");
   }
   if (host.find_first_of("[]") != std::string_view::npos || hp.port.find_first_of("[]") != std::string::npos) {
-    return fail(where + ": unexpected bracket in address");
+    return fail(where + ": misplaced bracket");
   }
   hp.host = host;
   return hp;

@@ -25,11 +25,11 @@ TEST(SplitHostPort, FormsAndErrors) {
       {"localhost:http", "localhost", "http", ""},
       {":8080", "", "8080", ""},
       {" a:1", " a", "1", ""},
-      {"", "", "", "address : missing port in address"},
-      {"host", "", "", "address host: missing port in address"},
-      {"::1:53", "", "", "address ::1:53: too many colons in address"},
-      {"[::1:53", "", "", "address [::1:53: missing ']' in address"},
-      {"a]:1", "", "", "address a]:1: unexpected bracket in address"},
+      {"", "", "", "address : no port"},
+      {"host", "", "", "address host: no port"},
+      {"::1:53", "", "", "address ::1:53: an IPv6 host needs brackets"},
+      {"[::1:53", "", "", "address [::1:53: missing ]"},
+      {"a]:1", "", "", "address a]:1: misplaced bracket"},
   };
   for (const auto& c : cases) {
     auto got = split_host_port(c.text);

@@ -62,7 +62,7 @@ Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open_blocking(StackRun
 
 StackEchoSocket::StackEchoSocket(StackRunner& runner, std::unique_ptr<net::EchoSocket> socket)
     : runner_(runner), socket_(std::move(socket)), readable_(runner.context()) {
-  socket_->on_readable([this] { readable_.cancel(); });
+  socket_->on_readable([this] { readable_.notify(); });
 }
 
 StackEchoSocket::~StackEchoSocket() {
@@ -71,7 +71,7 @@ StackEchoSocket::~StackEchoSocket() {
   if (runner_.context().stopped()) return;
   run_on(runner_.context(), [this] {
     socket_.reset();
-    readable_.cancel();
+    readable_.notify();
     return 0;
   });
 }
@@ -87,9 +87,7 @@ asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer)
     auto r = socket_->read(buffer, Clock::now());
     if (!r) co_return std::unexpected(r.error());
     if (*r) co_return **r;
-    readable_.expires_at(asio::steady_timer::time_point::max());
-    asio::error_code ec;
-    co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await readable_.wait();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "lib/base/error.hpp"
 #include "lib/netstack/icmp/echo_socket.hpp"
 #include "src/tunnel/echo_conn.hpp"
+#include "src/tunnel/readiness.hpp"
 #include "src/tunnel/stack_runner.hpp"
 
 namespace burrow::tunnel {
@@ -45,7 +46,7 @@ class StackEchoSocket final : public EchoConn {
   StackEchoSocket(StackRunner& runner, std::unique_ptr<net::EchoSocket> socket);
   StackRunner& runner_;
   std::unique_ptr<net::EchoSocket> socket_;
-  asio::steady_timer readable_;
+  Readiness readable_;
 };
 
 }  // namespace burrow::tunnel

@@ -3,46 +3,38 @@
 #include "lib/netstack/tcp/tcp_layer.hpp"
 
 namespace burrow::tunnel {
-namespace {
 
 using Kind = net::IoResult::Kind;
-
-// Suspends until `timer` is cancelled by a readiness callback.
-asio::awaitable<void> wait_for(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-}  // namespace
 
 StackTcpStream::StackTcpStream(StackRunner& runner, std::shared_ptr<net::TcpConnection> connection)
     : runner_(runner),
       connection_(std::move(connection)),
       readable_(runner.context()),
       writable_(runner.context()) {
-  connection_->set_on_readable([this] { readable_.cancel(); });
-  connection_->set_on_writable([this] { writable_.cancel(); });
+  connection_->set_on_readable([this] { readable_.notify(); });
+  connection_->set_on_writable([this] { writable_.notify(); });
 }
 
-StackTcpStream::~StackTcpStream() { close(); }
+StackTcpStream::~StackTcpStream() {
+  close();
+}
 
 asio::awaitable<Result<size_t>> StackTcpStream::read(MutableBytes buffer) {
   for (;;) {
-    if (closed_) co_return fail("use of closed network connection");
+    if (closed_) co_return fail("use of closed connection");
     auto r = connection_->read(buffer);
     // Reading frees receive buffer space, which may open the window.
     runner_.settle();
     if (!r) co_return std::unexpected(r.error());
     if (r->kind == Kind::bytes) co_return r->bytes;
     if (r->kind == Kind::end_of_stream) co_return size_t(0);
-    co_await wait_for(readable_);
+    co_await readable_.wait();
   }
 }
 
 asio::awaitable<Status> StackTcpStream::write(Bytes bytes) {
   while (!bytes.empty()) {
-    if (closed_) co_return fail("use of closed network connection");
+    if (closed_) co_return fail("use of closed connection");
     auto r = connection_->write(bytes);
     runner_.settle();
     if (!r) co_return std::unexpected(r.error());
@@ -50,7 +42,7 @@ asio::awaitable<Status> StackTcpStream::write(Bytes bytes) {
       bytes = bytes.subspan(r->bytes);
       continue;
     }
-    co_await wait_for(writable_);
+    co_await writable_.wait();
   }
   co_return Status{};
 }
@@ -67,11 +59,12 @@ void StackTcpStream::close() {
   connection_->close();
   runner_.settle();
   // Wake any wait still pending so it sees the close.
-  readable_.cancel();
-  writable_.cancel();
+  readable_.notify();
+  writable_.notify();
 }
 
-Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner, net::TcpLayer& tcp,
+Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner,
+                                                                 net::TcpLayer& tcp,
                                                                  std::optional<IpAddress> address) {
   auto listener = tcp.listen(address, 0);
   if (!listener) return std::unexpected(listener.error());
@@ -80,7 +73,7 @@ Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& ru
 
 StackTcpListener::StackTcpListener(StackRunner& runner, std::shared_ptr<net::TcpListener> listener)
     : runner_(runner), listener_(std::move(listener)), acceptable_(runner.context()) {
-  listener_->set_on_acceptable([this] { acceptable_.cancel(); });
+  listener_->set_on_acceptable([this] { acceptable_.notify(); });
 }
 
 StackTcpListener::~StackTcpListener() {
@@ -94,7 +87,7 @@ asio::awaitable<Result<std::shared_ptr<StackTcpStream>>> StackTcpListener::accep
     auto r = listener_->try_accept();
     if (!r) co_return std::unexpected(r.error());
     if (*r) co_return std::make_shared<StackTcpStream>(runner_, std::move(*r));
-    co_await wait_for(acceptable_);
+    co_await acceptable_.wait();
   }
 }
 

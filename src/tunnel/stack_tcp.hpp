@@ -9,6 +9,7 @@
 #include "lib/netstack/tcp/tcp_connection.hpp"
 #include "lib/netstack/tcp/tcp_layer.hpp"
 #include "lib/netstack/tcp/tcp_listener.hpp"
+#include "src/tunnel/readiness.hpp"
 #include "src/tunnel/stack_runner.hpp"
 
 namespace burrow::tunnel {
@@ -35,8 +36,8 @@ class StackTcpStream {
  private:
   StackRunner& runner_;
   std::shared_ptr<net::TcpConnection> connection_;
-  asio::steady_timer readable_;  // waits that the connection's readiness cuts short
-  asio::steady_timer writable_;
+  Readiness readable_;
+  Readiness writable_;
   bool closed_ = false;
 };
 
@@ -56,7 +57,7 @@ class StackTcpListener {
 
   StackRunner& runner_;
   std::shared_ptr<net::TcpListener> listener_;
-  asio::steady_timer acceptable_;
+  Readiness acceptable_;
 };
 
 }  // namespace burrow::tunnel

@@ -11,7 +11,7 @@ Result<std::unique_ptr<StackUdpSocket>> StackUdpSocket::open(StackRunner& runner
 
 StackUdpSocket::StackUdpSocket(StackRunner& runner, std::unique_ptr<net::UdpSocket> socket)
     : runner_(runner), socket_(std::move(socket)), readable_(runner.context()) {
-  socket_->on_readable([this] { readable_.cancel(); });
+  socket_->on_readable([this] { readable_.notify(); });
 }
 
 std::optional<IpAddress> StackUdpSocket::local_address() const {
@@ -24,9 +24,7 @@ asio::awaitable<Result<std::pair<size_t, AddrPort>>> StackUdpSocket::receive_fro
     MutableBytes buffer) {
   for (;;) {
     if (auto r = socket_->receive(buffer)) co_return std::pair{r->size, r->from};
-    readable_.expires_at(asio::steady_timer::time_point::max());
-    asio::error_code ec;
-    co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await readable_.wait();
   }
 }
 

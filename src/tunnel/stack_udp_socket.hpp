@@ -9,6 +9,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/netstack/udp/udp_socket.hpp"
+#include "src/tunnel/readiness.hpp"
 #include "src/tunnel/stack_runner.hpp"
 
 namespace burrow::tunnel {
@@ -34,7 +35,7 @@ class StackUdpSocket {
 
   StackRunner& runner_;
   std::unique_ptr<net::UdpSocket> socket_;
-  asio::steady_timer readable_;  // a wait that the socket's readiness cuts short
+  Readiness readable_;
 };
 
 }  // namespace burrow::tunnel

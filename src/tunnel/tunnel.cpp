@@ -13,7 +13,8 @@ auto Tunnel::on_loop(F f) {
   return result.get();
 }
 
-Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpAddress& dns, int mtu) {
+Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpAddress& dns,
+                                               int mtu) {
   std::unique_ptr<Tunnel> t(new Tunnel());
   auto stack = net::Stack::create(local, dns, mtu, t->random_);
   if (!stack) return std::unexpected(stack.error());

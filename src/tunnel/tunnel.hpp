@@ -25,7 +25,8 @@ class Tunnel {
  public:
   // Makes the stack (one local address, one DNS server, the MTU) and starts the network
   // thread. Fails when the stack cannot be made for these values.
-  static Result<std::unique_ptr<Tunnel>> create(const IpAddress& local, const IpAddress& dns, int mtu);
+  static Result<std::unique_ptr<Tunnel>> create(const IpAddress& local, const IpAddress& dns,
+                                                int mtu);
   ~Tunnel();
 
   TunnelNet& net() { return net_; }

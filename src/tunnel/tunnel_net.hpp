@@ -37,7 +37,8 @@ class TunnelStream {
 
 class TunnelListener {
  public:
-  explicit TunnelListener(std::shared_ptr<StackTcpListener> listener) : listener_(std::move(listener)) {}
+  explicit TunnelListener(std::shared_ptr<StackTcpListener> listener)
+      : listener_(std::move(listener)) {}
 
   asio::awaitable<Result<TunnelStream>> accept();
   // The address it listens on (absent: every address) and the port the stack chose.

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -127,6 +128,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     family_ = o.family_;
     port_ = o.port_;
     gso_ = o.gso_;
+    gso_refused_size_ = o.gso_refused_size_;
     gro_ = o.gro_;
     msgs_ = std::move(o.msgs_);
     msg_datagrams_ = std::move(o.msg_datagrams_);
@@ -181,8 +183,8 @@ size_t UdpSocket::build_messages(std::span<const Datagram> d, bool allow_gso) {
       total += n;
       ++i;
       if (n < seg) break;
-    } while (allow_gso && gso_ && seg > 0 && i < d.size() && i - first < kMaxGsoSegments &&
-             d[i].to == d[first].to && d[i].bytes.size() <= seg &&
+    } while (allow_gso && gso_ && seg > 0 && seg < gso_refused_size_ && i < d.size() &&
+             i - first < kMaxGsoSegments && d[i].to == d[first].to && d[i].bytes.size() <= seg &&
              total + d[i].bytes.size() <= kMaxGsoBytes);
 
     const size_t k = msgs_.size();
@@ -220,9 +222,15 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpStats& stats) {
       if (err == EAGAIN || err == EWOULDBLOCK) return done;
       if (msg_datagrams_[0] > 1) {
         // The kernel refused the batch, not necessarily each datagram in it. EIO means the
-        // device cannot segment at all; anything else (a segment above the path MTU) may
-        // be this batch only. Send its datagrams one by one.
-        if (err == EIO) gso_ = false;
+        // device cannot segment at all; anything else means segments this large do not
+        // fit the path (they would need fragments, which GSO does not make). Either way,
+        // send this batch's datagrams one by one, and stop asking for what was refused.
+        ++stats.gso_refused;
+        if (err == EIO) {
+          gso_ = false;
+        } else {
+          gso_refused_size_ = std::min(gso_refused_size_, d[done].bytes.size());
+        }
         plain_until = done + msg_datagrams_[0];
         continue;
       }

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,10 +32,12 @@ struct Received {
 struct UdpStats {
   uint64_t datagrams_sent = 0;
   uint64_t gso_messages = 0;  // send calls' messages that carried more than one datagram
+  uint64_t gso_refused = 0;   // such messages the kernel would not segment
   uint64_t send_dropped = 0;  // refused by the kernel (no route, too big, ...) or no socket
   uint64_t datagrams_received = 0;
   uint64_t gro_messages = 0;     // received messages that held more than one datagram
   uint64_t receive_dropped = 0;  // larger than the receive buffer
+  uint64_t backlogged = 0;       // found the socket full and waited for it to drain
   uint64_t backlog_dropped = 0;  // the socket stayed full and the backlog overflowed
 };
 
@@ -84,6 +87,8 @@ class UdpSocket {
   uint16_t port_ = 0;
   bool gso_ = false;
   bool gro_ = false;
+  // Segments of this size or more were refused for GSO (too big for the path).
+  size_t gso_refused_size_ = SIZE_MAX;
 
   // Send scratch, reused from call to call.
   std::vector<mmsghdr> msgs_;

@@ -59,8 +59,9 @@ std::unique_ptr<UdpTransport::Endpoint> UdpTransport::make_endpoint(UdpSocket so
   return std::make_unique<Endpoint>(io_, std::move(socket));
 }
 
+// The new sockets are made before the old ones close, so a failed move to another port
+// leaves the transport working where it was.
 Status UdpTransport::open(uint16_t port) {
-  close();
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
     auto v4 = UdpSocket::open(AF_INET, port, options_.offload);
     if (!v4 && !family_missing(v4.error().code)) return fail(v4.error().text);
@@ -75,6 +76,7 @@ Status UdpTransport::open(uint16_t port) {
     for (auto* s : {v4 ? &*v4 : nullptr, v6 ? &*v6 : nullptr}) {
       if (Status marked = s && fwmark_ ? s->set_mark(fwmark_) : Status{}; !marked) return marked;
     }
+    close();
     alive_ = std::make_shared<int>(0);
     if (v4) v4_ = make_endpoint(std::move(*v4));
     if (v6) v6_ = make_endpoint(std::move(*v6));
@@ -129,6 +131,7 @@ void UdpTransport::send_on(Endpoint& ep, std::span<Datagram> datagrams) {
       break;
     }
     ep.backlog.push_back(std::move(datagrams[i]));
+    ++stats_.backlogged;
   }
   if (!ep.backlog.empty()) arm_write(ep);
 }

@@ -33,7 +33,8 @@ class UdpTransport {
   UdpTransport& operator=(const UdpTransport&) = delete;
 
   // Binds the sockets to `port`, 0 letting the system choose one port for both, and starts
-  // reading. Fails with the system's error text if no socket can be opened.
+  // reading; sockets already open are replaced. Fails with the system's error text if no
+  // socket can be opened, and then the sockets already open stay as they were.
   Status open(uint16_t port = 0);
   // Closes the sockets and drops what was waiting to be sent. open() may follow.
   void close();

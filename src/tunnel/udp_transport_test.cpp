@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+
+#include "src/tunnel/testing/wireguard_fixtures.hpp"
+#include "tests/support/netns.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -47,10 +51,11 @@ struct Node {
   std::vector<Received> got;
 };
 
-// Runs the loop until `done` holds; the bound only keeps a broken build from hanging.
+// Runs the loop until `done` holds; the time bound only keeps a broken build from hanging.
 template <class Pred>
 void run_until(asio::io_context& io, Pred done) {
-  for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(10ms);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(10ms);
 }
 
 // Sizes of one round: a GSO-shaped run of full-size datagrams with a short tail, then an
@@ -68,7 +73,7 @@ struct Case {
   bool ipv6;
 };
 
-class Loopback : public testing::TestWithParam<Case> {
+class Loopback : public ::testing::TestWithParam<Case> {
  protected:
   IpAddress lo() const { return GetParam().ipv6 ? lo6() : kLo4; }
 
@@ -125,6 +130,7 @@ TEST_P(Loopback, ManyDatagramsBothWaysArriveWhole) {
     EXPECT_EQ(s.send_dropped, 0u);
     EXPECT_EQ(s.receive_dropped, 0u);
     EXPECT_EQ(s.backlog_dropped, 0u);
+    EXPECT_EQ(s.gso_refused, 0u);
     if (!GetParam().offload) {
       EXPECT_FALSE(n->transport.gso());
       EXPECT_FALSE(n->transport.gro());
@@ -174,8 +180,8 @@ TEST_P(Loopback, RunsToSeveralDestinationsInOneBatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Loopback,
-                         testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
-                                         Case{false, true}),
+                         ::testing::Values(Case{true, false}, Case{false, false}, Case{true, true},
+                                           Case{false, true}),
                          [](const auto& info) {
                            return std::string(info.param.offload ? "Offload" : "Plain") +
                                   (info.param.ipv6 ? "Ipv6" : "Ipv4");
@@ -206,6 +212,22 @@ TEST(UdpTransport, OpenFailsWithTheSystemsText) {
   EXPECT_NE(s.error().text.find(std::strerror(EADDRINUSE)), std::string::npos) << s.error().text;
   EXPECT_NE(s.error().text.find(std::to_string(holder.port())), std::string::npos);
   EXPECT_FALSE(t.is_open());
+}
+
+TEST(UdpTransport, FailedMoveKeepsTheOldSockets) {
+  asio::io_context io;
+  Node a(io, true), b(io, true);
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.transport.open());
+  const uint16_t before = a.transport.port();
+  EXPECT_FALSE(a.transport.open(b.transport.port()));
+  EXPECT_EQ(a.transport.port(), before);
+  std::vector<Datagram> hello;
+  hello.push_back({numbered(3, 100), {kLo4, before}});
+  b.transport.send(hello);
+  run_until(io, [&] { return !a.got.empty(); });
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_TRUE(matches(a.got[0].packet, 3, 100));
 }
 
 TEST(UdpTransport, CloseStopsDeliveryAndOpenAgainWorks) {
@@ -265,6 +287,115 @@ TEST(UdpTransport, DatagramsOfTheOtherFamilyGoThroughTheirOwnSocket) {
     EXPECT_EQ(r.from, (AddrPort{s % 3 ? kLo4 : lo6(), a.transport.port()}));
   }
 }
+
+class PathCase : public ::testing::TestWithParam<bool> {};
+
+// Topology: namespace tx (veth v0, 10.210.0.1/24) <-> namespace rx (veth v1, 10.210.0.2/24),
+// both ends with MTU 1280, so 1400-byte datagrams need IP fragments. GSO cannot make
+// those; the kernel refuses such batches and the datagrams must go one by one.
+TEST(UdpTransportPath, DatagramsTooBigForGsoStillArrive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto tx_ns = burrow::testing::NetNamespace::create("bwgso");
+  auto rx_ns = burrow::testing::NetNamespace::create("bwgso");
+  ASSERT_TRUE(tx_ns && rx_ns);
+  ASSERT_TRUE(tx_ns->run("ip link add v0 type veth peer name v1 netns " + rx_ns->name()).ok());
+  ASSERT_TRUE(tx_ns->run("ip addr add 10.210.0.1/24 dev v0 && ip link set v0 mtu 1280 up").ok());
+  ASSERT_TRUE(rx_ns->run("ip addr add 10.210.0.2/24 dev v1 && ip link set v1 mtu 1280 up").ok());
+
+  asio::io_context io;
+  std::optional<Node> rx, tx;
+  {
+    testing::ScopedNetns in(rx_ns->name());
+    ASSERT_TRUE(in.entered());
+    rx.emplace(io, true);
+    ASSERT_TRUE(rx->transport.open());
+  }
+  {
+    testing::ScopedNetns in(tx_ns->name());
+    ASSERT_TRUE(in.entered());
+    tx.emplace(io, true);
+    ASSERT_TRUE(tx->transport.open());
+  }
+  const AddrPort to{IpAddress::v4({10, 210, 0, 2}), rx->transport.port()};
+  auto send_rounds = [&](size_t len) {
+    rx->got.clear();
+    for (uint32_t round = 0; round < 10; ++round) {
+      std::vector<Datagram> batch;
+      for (uint32_t i = 0; i < 32; ++i) batch.push_back({numbered(round * 32 + i, len), to});
+      tx->transport.send(batch);
+      run_until(io, [&] { return rx->got.size() == (round + 1) * 32; });
+    }
+    ASSERT_EQ(rx->got.size(), 320u);
+    for (const Received& r : rx->got) {
+      uint32_t s;
+      std::memcpy(&s, r.packet.data(), 4);
+      EXPECT_TRUE(matches(r.packet, s, len)) << s;
+    }
+  };
+
+  send_rounds(1200);  // fits the path: batched
+  const uint64_t gso_after_fitting = tx->transport.stats().gso_messages;
+  EXPECT_GT(gso_after_fitting, 0u);
+  send_rounds(1400);  // does not fit: one by one, fragmented
+  EXPECT_EQ(tx->transport.stats().gso_messages, gso_after_fitting);
+  EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
+  EXPECT_EQ(tx->transport.stats().gso_refused, 1u);  // asked once, then not again
+  send_rounds(1200);                                 // smaller batches still go segmented
+  EXPECT_GT(tx->transport.stats().gso_messages, gso_after_fitting);
+}
+
+// Topology: namespace tx (veth v0, 10.211.0.1/24) -> namespace rx (veth v1, 10.211.0.2/24),
+// v0 shaped to 200 Mbit/s with a queue deeper than the socket's send buffer, so a burst
+// fills the buffer and the transport must wait for it to drain.
+TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto tx_ns = burrow::testing::NetNamespace::create("bwfull");
+  auto rx_ns = burrow::testing::NetNamespace::create("bwfull");
+  ASSERT_TRUE(tx_ns && rx_ns);
+  ASSERT_TRUE(tx_ns->run("ip link add v0 type veth peer name v1 netns " + rx_ns->name()).ok());
+  ASSERT_TRUE(tx_ns->run("ip addr add 10.211.0.1/24 dev v0 && ip link set v0 up").ok());
+  ASSERT_TRUE(tx_ns->run("tc qdisc add dev v0 root tbf rate 200mbit burst 64kb limit 32mb").ok());
+  ASSERT_TRUE(rx_ns->run("ip addr add 10.211.0.2/24 dev v1 && ip link set v1 up").ok());
+
+  asio::io_context io;
+  std::optional<Node> rx, tx;
+  {
+    testing::ScopedNetns in(rx_ns->name());
+    rx.emplace(io, GetParam());
+    ASSERT_TRUE(rx->transport.open());
+  }
+  {
+    testing::ScopedNetns in(tx_ns->name());
+    tx.emplace(io, GetParam());
+    ASSERT_TRUE(tx->transport.open());
+  }
+  const AddrPort to{IpAddress::v4({10, 211, 0, 2}), rx->transport.port()};
+  constexpr uint32_t kCount = 6000;  // 6 MB: more than the 4 MiB send buffer holds
+  for (uint32_t sent = 0; sent < kCount;) {
+    std::vector<Datagram> batch;
+    for (int i = 0; i < 500; ++i, ++sent) batch.push_back({numbered(sent, 1000), to});
+    tx->transport.send(batch);
+  }
+  run_until(io, [&] { return rx->got.size() == kCount; });
+  EXPECT_GT(tx->transport.stats().backlogged, 0u) << "the send buffer never filled";
+  EXPECT_EQ(tx->transport.stats().backlog_dropped, 0u);
+  EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
+  ASSERT_EQ(rx->got.size(), kCount);
+  // The transport keeps its order, but the kernel may reorder a flow across CPUs, so
+  // only completeness is checked.
+  std::vector<int> seen(kCount);
+  for (const Received& r : rx->got) {
+    uint32_t s;
+    std::memcpy(&s, r.packet.data(), 4);
+    ASSERT_LT(s, kCount);
+    ASSERT_TRUE(matches(r.packet, s, 1000)) << s;
+    ++seen[s];
+  }
+  EXPECT_EQ(seen, std::vector<int>(kCount, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathCase, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 TEST(UdpSocket, MarkIsSetAndCleared) {
   if (geteuid() != 0) GTEST_SKIP() << "marking needs CAP_NET_ADMIN";

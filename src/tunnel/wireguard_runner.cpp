@@ -21,15 +21,20 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
       timer_(io) {
   device_->set_mtu(size_t(packets.mtu()));
-  // The stack lives on the network thread, so that is where we sign up with it.
+  // The stack lives on the network thread, so that is where we sign up with it. It calls
+  // only when its queue stops being empty, so a first look takes what already waits.
   asio::dispatch(io_, [this, alive = std::weak_ptr<int>(alive_)] {
-    if (!alive.expired()) packets_.on_readable([this] { on_stack_readable(); });
+    if (alive.expired()) return;
+    reached_loop_ = true;
+    packets_.on_readable([this] { on_stack_readable(); });
+    on_stack_readable();
   });
 }
 
-// A stopped loop runs nothing any more, so the close happens here and now.
+// A loop that has stopped, or never ran our work, will not run the close: it happens here
+// and now, and with nothing of ours on the loop that is safe from any thread.
 WireGuardRunner::~WireGuardRunner() {
-  if (io_.stopped()) {
+  if (io_.stopped() || !reached_loop_) {
     close_on_loop();
   } else {
     close();
@@ -40,15 +45,21 @@ Status WireGuardRunner::apply(std::string_view config_text) {
   return on_loop([this, config_text]() -> Status {
     if (!device_) return fail("the WireGuard device is closed");
     Status status = device_->apply(wg::parse_set_text(config_text), Clock::now());
-    // The transport's settings take effect at once; a listen port while open, by a new bind.
-    Status transport = transport_.set_fwmark(device_->fwmark());
-    const uint16_t port = device_->listen_port();
-    if (transport && transport_.is_open() && port != 0 && port != transport_.port()) {
-      transport = transport_.open(port);
+    // The transport's settings take effect at once (a listen port while open, by a new
+    // bind), failing as the protocol reports I/O and bind errors.
+    std::optional<Error> transport;
+    if (Status s = transport_.set_fwmark(device_->fwmark()); !s) {
+      transport = Error{"IPC error -5: failed to set fwmark: " + s.error().text};
     }
-    if (!transport) {
-      log_.error(transport.error().text);
-      if (status) status = transport;
+    const uint16_t port = device_->listen_port();
+    if (!transport && transport_.is_open() && port != 0 && port != transport_.port()) {
+      if (Status s = transport_.open(port); !s) {
+        transport = Error{"IPC error -98: failed to set listen_port: " + s.error().text};
+      }
+    }
+    if (transport) {
+      log_.error(transport->text);
+      if (status) status = std::unexpected(*transport);
     }
     pump();
     return status;
@@ -63,7 +74,7 @@ Status WireGuardRunner::up_on_loop() {
   if (!device_) return fail("the WireGuard device is closed");
   if (!transport_.is_open()) {
     if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
-    log_.verbose("Host UDP transport bound to port " + std::to_string(transport_.port()));
+    log_.verbose("host UDP transport on port " + std::to_string(transport_.port()));
   }
   device_->up(Clock::now());
   pump();
@@ -76,18 +87,22 @@ void WireGuardRunner::close() {
 
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
-  log_.verbose("Device closing");
+  log_.verbose("device closing");
   alive_.reset();
   packets_.on_readable(nullptr);
   transport_.close();
   timer_.cancel();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
-  log_.verbose("Device closed");
+  log_.verbose("device closed");
 }
 
 uint16_t WireGuardRunner::port() {
   return on_loop([this] { return transport_.port(); });
+}
+
+wg::DropCounters WireGuardRunner::drops() {
+  return on_loop([this] { return device_ ? device_->drops() : wg::DropCounters{}; });
 }
 
 std::string WireGuardRunner::get_text() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ class WireGuardRunner {
   // The device's state in the configuration protocol's "get" form, keys other than
   // public ones hidden: for diagnostics and tests.
   std::string get_text();
+  // Why the device dropped packets, counted; all zero once closed.
+  wg::DropCounters drops();
 
  private:
   template <class F>
@@ -67,6 +70,7 @@ class WireGuardRunner {
   asio::steady_timer timer_;
   Instant armed_ = kNever;
   bool drain_posted_ = false;
+  std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::vector<Datagram> out_;
   // Expires on close(), so that handlers queued before it do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -96,6 +96,42 @@ TEST_F(RunnerPair, EchoThroughATunnelTheFirstKeepaliveStarts) {
   EXPECT_EQ(got.find(hex(a.key.array())), std::string::npos) << "private key shown";
 }
 
+TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
+  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
+  ASSERT_TRUE(b.runner.up());
+  const std::string b_at = "127.0.0.1:" + std::to_string(b.runner.port());
+  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 5)));
+  ASSERT_TRUE(a.runner.up());
+  ASSERT_EQ(ping_b_from_a(1), 1u);  // the session is up
+
+  // 20 bursts of 100 echo requests of 1420 bytes, the tunnel's MTU; each burst's replies
+  // come back before the next burst goes, so the load is bounded.
+  constexpr int kBursts = 20, kPerBurst = 100;
+  size_t want = 1;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    loop.run([&] {
+      for (int i = 0; i < kPerBurst; ++i) {
+        a.echo.queue(icmp_echo_request(ip_a, ip_b, uint16_t(1000 + burst * kPerBurst + i), 1392));
+      }
+    });
+    want += kPerBurst;
+    for (int i = 0; i < 1000 && loop.run([&] { return a.echo.others().size(); }) < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::vector<int> seen(kBursts * kPerBurst);
+  loop.run([&] {
+    for (const Packet& reply : a.echo.others()) {
+      const int seq = load_be16(reply.data() + 26) - 1000;
+      if (seq < 0) continue;  // the first ping's
+      EXPECT_EQ(reply.size(), 1420u);
+      ++seen[size_t(seq)];
+    }
+  });
+  EXPECT_EQ(seen, std::vector<int>(kBursts * kPerBurst, 1));
+  EXPECT_EQ(b.echo.answered(), size_t(kBursts * kPerBurst + 1));
+}
+
 TEST_F(RunnerPair, FirstPacketStartsTheTunnelOverIpv6) {
   // No keepalive on a: its first echo request is what starts the handshake.
   ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
@@ -128,6 +164,24 @@ TEST_F(RunnerPair, UpFailsWithTheTransportsTextAndStaysDown) {
   EXPECT_EQ(a.runner.port(), taken);
 }
 
+TEST_F(RunnerPair, ListenPortMovesAnOpenTransport) {
+  ASSERT_TRUE(a.runner.up());
+  ASSERT_TRUE(b.runner.up());
+  const uint16_t first_port = a.runner.port();
+  // To b's port: the bind fails, reported as the protocol reports it and logged, and a
+  // stays where it was.
+  Status s = a.runner.apply("listen_port=" + std::to_string(b.runner.port()) + "\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text.rfind("IPC error -98: failed to set listen_port: cannot bind", 0), 0u)
+      << s.error().text;
+  EXPECT_TRUE(a.log.has_error(s.error().text));
+  EXPECT_EQ(a.runner.port(), first_port);
+  // To a free port: the transport moves there.
+  const uint16_t free_port = UdpSocket::open(AF_INET, 0, false)->port();  // closed at once
+  ASSERT_TRUE(a.runner.apply("listen_port=" + std::to_string(free_port) + "\n"));
+  EXPECT_EQ(a.runner.port(), free_port);
+}
+
 TEST_F(RunnerPair, CloseIsForGood) {
   ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", "127.0.0.1:9", 5)));
   ASSERT_TRUE(a.runner.up());
@@ -135,13 +189,40 @@ TEST_F(RunnerPair, CloseIsForGood) {
   a.runner.close();
   const std::vector<std::string> lines = a.log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.back(), "DEBUG: Device closed");
+  EXPECT_EQ(lines.back(), "DEBUG: device closed");
   EXPECT_EQ(a.runner.port(), 0);
   EXPECT_FALSE(a.runner.up());
   EXPECT_FALSE(a.runner.apply("listen_port=0\n"));
   // The stack's packets go nowhere now, and nothing breaks.
   loop.run([&] { a.echo.queue(icmp_echo_request(ip_a, ip_b, 1, 8)); });
   a.runner.close();
+}
+
+TEST(WireGuardRunner, GoesAwayWithALoopThatNeverRan) {
+  asio::io_context io;
+  testing::EchoPacketDevice echo({IpAddress::v4({10, 7, 0, 1})});
+  RecordingLog log;
+  SystemRandom random;
+  { WireGuardRunner runner(io, echo, log, random); }
+  io.run();  // the work the runner left behind finds it gone
+  EXPECT_EQ(log.lines().back(), "DEBUG: device closed");
+}
+
+TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
+  LoopThread loop;
+  const IpAddress a = IpAddress::v4({10, 7, 0, 1}), b = IpAddress::v4({10, 7, 0, 2});
+  testing::EchoPacketDevice echo({a});
+  echo.queue(icmp_echo_request(a, b, 1, 8));  // nobody listens yet
+  RecordingLog log;
+  SystemRandom random;
+  WireGuardRunner runner(loop.io, echo, log, random);
+  // The packet reaches the device, which is down and drops it.
+  for (int i = 0; i < 500 && runner.drops().down == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(runner.drops().down, 1u);
+  EXPECT_FALSE(loop.run([&] { return echo.read().has_value(); }));
+  runner.close();
 }
 
 }  // namespace

@@ -27,7 +27,13 @@ struct IpInfo {
 // An ICMP or ICMPv6 error about a packet we sent, as the IP layer hands it to the
 // transport that sent it: the addresses and ports are those of our original packet.
 struct IcmpError {
-  enum class Kind { unreachable, port_unreachable, packet_too_big, time_exceeded, parameter_problem };
+  enum class Kind {
+    unreachable,
+    port_unreachable,
+    packet_too_big,
+    time_exceeded,
+    parameter_problem
+  };
   Kind kind = Kind::unreachable;
   uint8_t type = 0;
   uint8_t code = 0;
@@ -45,7 +51,8 @@ class IpOutput {
   // Sends one transport segment from src to dst. `segment` holds the transport header and
   // data, its checksum already written, with at least Packet::kHeadroom - 16 bytes free in
   // front for the IP header. The IP layer fragments where it must (UDP only).
-  virtual void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) = 0;
+  virtual void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
+                    Packet segment) = 0;
   // The largest IP packet the interface carries (1420 for the tunnel).
   virtual size_t mtu() const = 0;
 };

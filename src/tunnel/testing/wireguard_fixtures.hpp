@@ -3,6 +3,10 @@
 // Small fixtures for the tests of the WireGuard glue: a network thread, a logger that
 // keeps its lines, hex text and ICMP echo requests.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
@@ -20,6 +24,30 @@
 #include "lib/wireguard/device_log.hpp"
 
 namespace burrow::tunnel::testing {
+
+// Puts the calling thread into a named network namespace (one of /run/netns) until it
+// goes out of scope. Sockets stay in the namespace of the thread that opened them, and
+// threads started meanwhile inherit it.
+class ScopedNetns {
+ public:
+  explicit ScopedNetns(const std::string& name) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+  }
+  ~ScopedNetns() {
+    if (entered_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  ScopedNetns(const ScopedNetns&) = delete;
+  ScopedNetns& operator=(const ScopedNetns&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
 
 // An io_context run by a thread of its own, as the program's network thread runs it.
 class LoopThread {
