@@ -3,6 +3,7 @@
 #include "lib/netstack/tcp/tcp_connection.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "lib/netstack/tcp/tcp_listener.hpp"
 
@@ -64,8 +65,10 @@ void TcpConnection::size_send_buffer() {
   // Room for twice the congestion window: one window in flight and one queued behind it,
   // as much as the path can take in a round trip. A slow peer keeps its writer waiting
   // instead of piling megabytes up here.
+  // The limit moves in powers of two, as the ring grows: a limit raised a little at every
+  // ACK made a full ring reallocate and copy itself for every few bytes written.
   constexpr size_t kMinSendBuffer = 64 * 1024;
-  const size_t wanted = std::max<size_t>(kMinSendBuffer, 2 * size_t(cc_->cwnd()));
+  const size_t wanted = std::bit_ceil(std::max<size_t>(kMinSendBuffer, 2 * size_t(cc_->cwnd())));
   send_.set_limit(std::min(wanted, ctx_.config().send_buffer_max));
 }
 
