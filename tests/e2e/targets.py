@@ -103,15 +103,15 @@ def serve_udp(kind, port, name, events, ready):
 
 def main():
     events = Events(sys.argv[1])
-    specs = sys.argv[2:]
+    entries = sys.argv[2:]
     ready = threading.Semaphore(0)
-    for spec in specs:
-        kind, port, *name = spec.split(":")
+    for entry in entries:
+        kind, port, *name = entry.split(":")
         serve = serve_tcp if kind.startswith("tcp-") else serve_udp
         args = (kind, int(port), events, ready) if serve is serve_tcp else \
             (kind, int(port), name[0] if name else "", events, ready)
         threading.Thread(target=serve, args=args, daemon=True).start()
-    for _ in specs:
+    for _ in entries:
         if not ready.acquire(timeout=10):
             sys.exit("a target did not start listening")
     events.write("ready")
