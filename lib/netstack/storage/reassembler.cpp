@@ -38,6 +38,7 @@ OutOfOrderAssembler::Insert OutOfOrderAssembler::insert(ByteRing& ring, size_t o
       cursor = std::max(cursor, ranges_[k].end);
     }
     if (cursor < end) result.stored += place(ring, cursor, end, data, offset);
+    result.duplicate = result.stored == 0 && end == offset + data.size();
     Range merged{std::min(offset, ranges_[i].begin), std::max(end, ranges_[j - 1].end), ++clock_};
     ranges_.erase(ranges_.begin() + long(i) + 1, ranges_.begin() + long(j));
     ranges_[i] = merged;

@@ -40,6 +40,9 @@ class OutOfOrderAssembler {
     // Bytes of the segment that were new (stored in order or ahead). 0 for a non-empty
     // segment means a duplicate, or no room for it.
     size_t stored = 0;
+    // Every byte of the segment was already held out of order: a duplicate for the
+    // sender to hear about (RFC 2883 D-SACK), not a drop for want of room.
+    bool duplicate = false;
   };
 
   explicit OutOfOrderAssembler(size_t max_ranges = kDefaultMaxRanges) : max_ranges_(max_ranges) {}

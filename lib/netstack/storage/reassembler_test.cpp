@@ -62,9 +62,14 @@ TEST(OutOfOrderAssembler, DeliversWhenHolesFill) {
   EXPECT_EQ(r.stored, 50u);
   r = rx.segment(250, 100);  // overlaps [200, 300): only [300, 350) is new
   EXPECT_EQ(r.stored, 50u);
+  EXPECT_FALSE(r.duplicate);
   r = rx.segment(200, 100);  // a duplicate of held bytes
   EXPECT_EQ(r.stored, 0u);
+  EXPECT_TRUE(r.duplicate);
   EXPECT_EQ(rx.assembler.range_count(), 2u);
+  // A duplicate puts the block holding it first, where RFC 2883 wants it after the D-SACK.
+  EXPECT_TRUE(rx.segment(410, 20).duplicate);
+  EXPECT_EQ(rx.sacks(4), (std::vector{rx.block(400, 450), rx.block(200, 350)}));
   r = rx.segment(350, 50);  // joins [200, 350) and [400, 450)
   EXPECT_EQ(r.stored, 50u);
   EXPECT_EQ(rx.assembler.range_count(), 1u);
@@ -114,6 +119,7 @@ TEST(OutOfOrderAssembler, BoundsRangesByDroppingTheFurthest) {
   rx.segment(300, 10);
   auto r = rx.segment(400, 10);  // would be the furthest of four: refused
   EXPECT_EQ(r.stored, 0u);
+  EXPECT_FALSE(r.duplicate);
   EXPECT_EQ(rx.sacks(4), (std::vector{rx.block(300, 310), rx.block(200, 210), rx.block(100, 110)}));
   r = rx.segment(150, 10);  // lies below the furthest, which makes way
   EXPECT_EQ(r.stored, 10u);
@@ -129,8 +135,10 @@ TEST(OutOfOrderAssembler, DropsWhatLiesBeyondTheRing) {
   Receiver rx(/*limit=*/1000);
   auto r = rx.segment(900, 200);  // clipped at the window's edge
   EXPECT_EQ(r.stored, 100u);
+  EXPECT_FALSE(rx.segment(900, 200).duplicate);  // held up to the edge, dropped beyond
   r = rx.segment(1000, 10);
   EXPECT_EQ(r.stored, 0u);
+  EXPECT_FALSE(r.duplicate);
   r = rx.segment(0, 900);
   EXPECT_EQ(r.delivered, 1000u);
   EXPECT_EQ(rx.ring.space(), 0u);

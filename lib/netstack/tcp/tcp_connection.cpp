@@ -163,6 +163,8 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
   c->last_ack_at_ = now;
   c->last_challenge_ = now - std::chrono::hours(1);
   c->tune_at_ = now;
+  c->last_data_at_ = now;
+  c->grant_quick_acks(ctx.config().quick_acks);
   return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
   void autotune_receive(Instant now);
+  void grant_quick_acks(uint32_t segments) { quick_acks_ = std::max(quick_acks_, segments); }
   void size_send_buffer();
   void take_peer_options(const TcpOptions& o, bool has_timestamps);
   bool can_receive_data() const;
@@ -177,6 +179,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
   size_t bytes_since_ack_ = 0;
   bool ack_now_ = false;
+  uint32_t quick_acks_ = 0;  // data segments still to be ACKed without delay
+  Instant last_data_at_{};   // when the last data segment arrived
 
   // Options.
   uint16_t mss_ = 536;  // payload bytes per segment before options (Eff.snd.MSS)

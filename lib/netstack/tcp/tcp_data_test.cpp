@@ -11,6 +11,10 @@ constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamp
 
 TEST_F(Data, OneSegmentIsAckedAfterFortyMillisecondsTwoAtOnce) {
   auto c = open();
+  for (uint32_t i = 0; i < TcpConfig{}.quick_acks; ++i) {
+    data(pattern(kSeg));  // a young connection's segments are all ACKed at once
+    EXPECT_EQ(out().seg.ack, peer_seq_);
+  }
   data(pattern(100));
   EXPECT_TRUE(nothing_sent());
   advance(39ms);
@@ -21,7 +25,130 @@ TEST_F(Data, OneSegmentIsAckedAfterFortyMillisecondsTwoAtOnce) {
   EXPECT_TRUE(nothing_sent());
   data(pattern(kSeg));
   EXPECT_EQ(out().seg.ack, peer_seq_) << "every second full segment is acknowledged at once";
-  EXPECT_EQ(read_all(*c).size(), 100 + 2 * kSeg);
+  EXPECT_EQ(read_all(*c).size(), 100 + (TcpConfig{}.quick_acks + 2) * kSeg);
+}
+
+// Segments ACKed at once: all of the first quick_acks, then every second one.
+std::vector<bool> quick_then_delayed(size_t quick, size_t total) {
+  std::vector<bool> v(total);
+  for (size_t i = 0; i < total; ++i) v[i] = i < quick || (i - quick) % 2 == 1;
+  return v;
+}
+
+class Acks : public TcpScript {
+ protected:
+  // Sends `n` full segments in order, the application reading each; for every one,
+  // whether an ACK left at once.
+  std::vector<bool> acked_at_once(TcpConnection& c, size_t n) {
+    std::vector<bool> got;
+    for (size_t i = 0; i < n; ++i) {
+      data(pattern(kSeg));
+      got.push_back(!nothing_sent());
+      if (got.back()) {
+        EXPECT_EQ(out().seg.ack, peer_seq_);
+      }
+      EXPECT_TRUE(nothing_sent());
+      EXPECT_EQ(read_all(c).size(), kSeg);
+    }
+    return got;
+  }
+};
+
+TEST_F(Acks, QuickAfterTheHandshakeThenEverySecondSegment) {
+  auto c = open();
+  EXPECT_EQ(acked_at_once(*c, 20), quick_then_delayed(16, 20));
+}
+
+TEST_F(Acks, QuickAgainAfterTheSenderWasIdleForAnRto) {
+  struct Case {
+    const char* name;
+    Duration idle;  // the RTO is 200 ms (its floor) after the handshake's 10 ms sample
+    size_t quick;
+  } cases[] = {{"idle longer than the RTO", 300ms, 16}, {"idle shorter", 150ms, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++peer_port_;
+    auto c = open();
+    EXPECT_EQ(acked_at_once(*c, 18), quick_then_delayed(16, 18));
+    advance(k.idle);
+    EXPECT_EQ(acked_at_once(*c, 18), quick_then_delayed(k.quick, 18));
+  }
+}
+
+TEST_F(Acks, QuickWhileAutoTuningGrowsTheWindow) {
+  auto c = open();
+  EXPECT_EQ(acked_at_once(*c, 26), quick_then_delayed(16, 26));  // 35 KiB read: over half
+  EXPECT_EQ(c->receive_window_limit(), 64u * 1024);
+  advance(rtt_);  // the next segment starts a new measuring round
+  // The window doubles to 128 KiB: a segment for every two MSS (1380) of the 64 KiB
+  // growth is ACKed at once, the first being the one that grew it.
+  EXPECT_EQ(acked_at_once(*c, 27), quick_then_delayed(23, 27));
+  EXPECT_EQ(c->receive_window_limit(), 128u * 1024);
+}
+
+// RFC 2883: a segment whose bytes were all held already is reported in the first SACK
+// block of an ACK sent at once, ahead of the usual blocks, and only once.
+TEST_F(Acks, DuplicatesAreReportedFirstWithDsack) {
+  using Piece = std::pair<size_t, size_t>;  // from, length, relative to the first byte
+  using Blocks = std::vector<Piece>;        // from, to
+  struct Case {
+    const char* name;
+    std::vector<Piece> before;
+    Piece duplicate;
+    size_t ack;
+    Blocks blocks;
+    Piece next;  // fresh data after it
+    size_t next_ack;
+    Blocks next_blocks;
+  } cases[] = {
+      {"below RCV.NXT",
+       {{0, 1000}, {1000, 1000}},
+       {500, 1000},
+       2000,
+       {{500, 1500}},
+       {2000, 1000},
+       3000,
+       {}},
+      {"of an out-of-order range",
+       {{0, 1000}, {2000, 1000}, {4000, 1000}},
+       {2000, 1000},
+       1000,
+       {{2000, 3000}, {2000, 3000}, {4000, 5000}},
+       {1000, 1000},
+       3000,
+       {{4000, 5000}}},
+      {"inside a larger out-of-order range",
+       {{0, 1000}, {2000, 2000}},
+       {2500, 1000},
+       1000,
+       {{2500, 3500}, {2000, 4000}},
+       {1000, 1000},
+       4000,
+       {}},
+  };
+  const auto bytes = pattern(5000);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++peer_port_;
+    auto c = open();
+    const Seq base = peer_seq_;
+    auto send = [&](Piece p) {
+      in(kTcpAck, base + uint32_t(p.first), our_nxt_, peer_window_, {},
+         std::vector<uint8_t>(bytes.begin() + long(p.first),
+                              bytes.begin() + long(p.first + p.second)));
+      Sent a = out();
+      EXPECT_TRUE(nothing_sent());
+      Blocks got;
+      for (size_t i = 0; i < a.seg.options.sack_count; ++i) {
+        got.push_back({seq_len(base, a.seg.options.sack[i].left),
+                       seq_len(base, a.seg.options.sack[i].right)});
+      }
+      return std::pair{size_t(seq_len(base, a.seg.ack)), got};
+    };
+    for (Piece p : k.before) send(p);
+    EXPECT_EQ(send(k.duplicate), std::pair(k.ack, k.blocks));
+    EXPECT_EQ(send(k.next), std::pair(k.next_ack, k.next_blocks));
+  }
 }
 
 TEST_F(Data, HolesAreReportedWithSackBlocksAtOnce) {

@@ -99,6 +99,8 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
   unanswered_since_ = kNever;
   last_ack_at_ = now;
   tune_at_ = now;
+  last_data_at_ = now;
+  grant_quick_acks(ctx_.config().quick_acks);
 }
 
 void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) {
@@ -332,15 +334,23 @@ void TcpConnection::on_text(const TcpSegment& seg, Instant now) {
       seq = rcv_nxt_;
       ack_now_ = true;  // a retransmission we already had: tell the sender at once
     }
+    // After a silence longer than an RTO the peer restarts from a small window.
+    if (now - last_data_at_ > rtt_.rto()) grant_quick_acks(ctx_.config().quick_acks);
+    last_data_at_ = now;
     if (!data.empty()) {
       const size_t offset = seq_len(rcv_nxt_, seq);
       const bool had_holes = !ooo_.empty();
       const auto r = ooo_.insert(recv_, offset, data);
+      if (r.duplicate) dsack_ = SackBlock{seq, seq + uint32_t(data.size())};  // RFC 2883
       rcv_nxt_ += uint32_t(r.delivered);
       // RFC 5681 4.2: out-of-order data, and data that fills a hole, are ACKed at once.
       if (offset > 0 || had_holes || r.stored == 0) ack_now_ = true;
       bytes_since_ack_ += r.delivered;
       if (r.delivered > 0) autotune_receive(now);
+      if (!ack_now_ && quick_acks_ > 0) {
+        --quick_acks_;
+        ack_now_ = true;
+      }
       if (!ack_now_) {
         if (bytes_since_ack_ >= 2 * size_t(local_mss_) - 2 * option_bytes()) {
           ack_now_ = true;
@@ -381,7 +391,11 @@ void TcpConnection::autotune_receive(Instant now) {
   if (now - tune_at_ < rtt_.min_rtt()) return;
   const uint64_t consumed = read_total_ - tune_read_;
   if (consumed * 2 > recv_.limit()) {
-    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(recv_.limit() * 2, consumed * 2)));
+    const size_t before = recv_.limit();
+    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(before * 2, consumed * 2)));
+    // The peer is window-limited and about to send faster: ACK every segment while it
+    // fills the new room (one per two MSS of growth, as a receiver's window ramps).
+    grant_quick_acks(uint32_t((recv_.limit() - before) / (2 * size_t(local_mss_))));
   }
   tune_read_ = read_total_;
   tune_at_ = now;

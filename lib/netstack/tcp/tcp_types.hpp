@@ -61,6 +61,10 @@ struct TcpConfig {
   int synack_retries = 5;
   // Delayed ACK: at most this long, and at least every second full-sized segment.
   Duration delayed_ack = std::chrono::milliseconds(40);
+  // Data segments ACKed at once after the handshake and after the peer was silent for an
+  // RTO: a sender in slow start needs prompt ACKs to grow its window, and a delayed ACK
+  // there reads to it as a longer round trip (CUBIC's HyStart then leaves slow start).
+  uint32_t quick_acks = 16;
   // The least time between two challenge ACKs or duplicate-ACK replies of one connection
   // (RFC 5961 section 7, per connection as Linux does it).
   Duration challenge_ack_interval = std::chrono::milliseconds(500);
