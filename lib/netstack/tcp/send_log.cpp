@@ -24,7 +24,7 @@ size_t SendLog::find(Seq seq) const {
 }
 
 void SendLog::shrink_to_fit() {
-  if (size() == 0) records_ = {};
+  if (size() == 0) std::vector<Record>().swap(records_);  // "= {}" would keep the capacity
 }
 
 }  // namespace burrow::net
