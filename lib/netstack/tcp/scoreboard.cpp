@@ -168,6 +168,10 @@ void Scoreboard::on_rto() {
   rescue_done_ = false;
 }
 
+void Scoreboard::mark_lost(Seq end) {
+  if (seq_gt(end, snd_una_)) forced_lost_end_ = seq_max(forced_lost_end_, seq_min(end, high_data_));
+}
+
 bool Scoreboard::should_enter_recovery() const {
   if (in_recovery_ || flight_size() == 0 || seq_lt(snd_una_, recovery_point_)) return false;
   return dupacks_ >= kDupThresh || is_lost(snd_una_);

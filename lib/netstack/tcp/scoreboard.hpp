@@ -72,6 +72,8 @@ class Scoreboard {
   void on_retransmit(const Segment& seg);
   // The retransmission timer expired.
   void on_rto();
+  // Another detector (RACK) found every unSACKed byte below `end` lost.
+  void mark_lost(Seq end);
   void set_smss(uint32_t smss) { smss_ = smss; }
 
   // RFC 6675 §5: loss detected (DupThresh dupACKs, or IsLost(SND.UNA)) and SND.UNA is

@@ -249,13 +249,13 @@ void TcpConnection::abort() {
 
 size_t TcpConnection::buffer_footprint() const {
   return send_.capacity() + recv_.capacity() + ooo_.range_count() * 3 * sizeof(uint64_t) +
-         scoreboard_.ranges().size() * sizeof(SackBlock);
+         scoreboard_.ranges().size() * sizeof(SackBlock) + send_log_.capacity_bytes();
 }
 
 // --- timers ---
 
 Instant TcpConnection::deadline() const {
-  return std::min({rto_at_, ack_at_, end_at_, shrink_at_});
+  return std::min({rto_at_, ack_at_, reo_at_, end_at_, shrink_at_});
 }
 
 void TcpConnection::on_timer(Instant now) {
@@ -276,6 +276,10 @@ void TcpConnection::on_timer(Instant now) {
       on_retransmit_timeout(now);
     }
   }
+  if (reo_at_ <= now) {
+    reo_at_ = kNever;
+    on_reorder_timeout(now);
+  }
   if (shrink_at_ <= now) maybe_shrink(now);
   notify();
   ctx_.changed(*this);
@@ -293,6 +297,7 @@ void TcpConnection::maybe_shrink(Instant now) {
     ooo_.shrink_to_fit();
   }
   scoreboard_.shrink_to_fit();
+  send_log_.shrink_to_fit();
 }
 
 void TcpConnection::schedule_shrink() {
@@ -317,12 +322,13 @@ void TcpConnection::enter_time_wait(Instant now) {
   send_.consume(send_.size());
   send_.shrink_to_fit();
   scoreboard_.shrink_to_fit();
+  send_log_.shrink_to_fit();
 }
 
 void TcpConnection::become_closed(bool flush) {
   if (state_ == TcpState::syn_received) leave_syn_received();
   state_ = TcpState::closed;
-  rto_at_ = ack_at_ = end_at_ = shrink_at_ = kNever;
+  rto_at_ = ack_at_ = reo_at_ = end_at_ = shrink_at_ = kNever;
   persisting_ = false;
   send_.consume(send_.size());
   send_.shrink_to_fit();

@@ -13,8 +13,11 @@
 #include "lib/netstack/storage/byte_ring.hpp"
 #include "lib/netstack/storage/reassembler.hpp"
 #include "lib/netstack/tcp/congestion.hpp"
+#include "lib/netstack/tcp/prr.hpp"
+#include "lib/netstack/tcp/rack.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
 #include "lib/netstack/tcp/scoreboard.hpp"
+#include "lib/netstack/tcp/send_log.hpp"
 #include "lib/netstack/tcp/syn_cookie.hpp"
 #include "lib/netstack/tcp/tcp_context.hpp"
 #include "lib/netstack/tcp/tcp_types.hpp"
@@ -135,6 +138,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_persist_timeout(Instant now);
   void on_probe_timeout(Instant now);
 
+  // Loss recovery beside the scoreboard (tcp_recovery.cpp): RACK and PRR.
+  void on_ack_recovery(const TcpSegment& seg, const Scoreboard::Update& update, bool dupack,
+                       Instant now);
+  void rack_delivered(const SendLog::Record& r, const TcpSegment& seg, Instant now);
+  void rack_detect_losses(Instant now);
+  void on_reorder_timeout(Instant now);
+
   // State changes (tcp_connection.cpp).
   void leave_syn_received();
   void enter_time_wait(Instant now);
@@ -198,6 +208,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   RttEstimator rtt_;
   std::unique_ptr<CongestionControl> cc_;
   Scoreboard scoreboard_;
+  SendLog send_log_;  // with SACK only: per-segment send times for RACK
+  Rack rack_;
+  Prr prr_;
   bool app_limited_ = false;
   // Without timestamps one segment at a time is timed: the sequence number whose
   // acknowledgement ends the measurement, and when it was sent.
@@ -209,6 +222,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool probe_armed_ = false;    // rto_at_ is a tail loss probe's time
   bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
   Instant ack_at_ = kNever;     // delayed ACK
+  Instant reo_at_ = kNever;     // RACK's reordering window ends for a segment
   Instant end_at_ = kNever;     // TIME-WAIT, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
   Instant unanswered_since_ = kNever;

@@ -208,15 +208,17 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
   if (seq_lt(seg.ack, snd_una_)) return true;  // old, but the segment may carry data
   const uint32_t before_window = snd_wnd_;
   const auto update = scoreboard_.update(seg.ack, seg.options.sack_blocks());
+  bool dupack = false;
   if (seq_gt(seg.ack, snd_una_)) {
     on_new_ack(seg, update, now);
   } else if (!sack_ok_ && snd_una_ != snd_nxt_ && seg.payload.empty() && !seg.has(kTcpFin) &&
              (uint32_t(seg.window) << snd_shift_) == before_window) {
     scoreboard_.on_duplicate_ack();  // RFC 5681 section 2's duplicate ACK
+    dupack = true;
   }
   if (update.recovery_ended) cc_->on_recovery_exit(now);
   update_send_window(seg);
-  if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) enter_recovery(now);
+  on_ack_recovery(seg, update, dupack, now);
   return state_ != TcpState::closed;
 }
 

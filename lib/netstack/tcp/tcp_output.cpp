@@ -42,10 +42,12 @@ void TcpConnection::output(Instant now) {
   bool sent = false;
   app_limited_ = false;
   for (int i = 0; i < kMaxSegmentsPerPass; ++i) {
+    // In recovery PRR says how much each ACK may send; otherwise cwnd − pipe.
+    const bool prr = scoreboard_.in_recovery();
     const uint32_t cwnd = cc_->cwnd();
     const uint32_t pipe = scoreboard_.pipe();
-    if (pipe >= cwnd) break;
-    const uint32_t room = cwnd - pipe;
+    if (prr ? prr_.quota() == 0 : pipe >= cwnd) break;
+    const uint32_t room = prr ? prr_.quota() : cwnd - pipe;
     const Seq window_end = snd_una_ + snd_wnd_;
     const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
     const uint32_t fresh = unsent();
@@ -66,6 +68,8 @@ void TcpConnection::output(Instant now) {
       if (used == 0) break;
       if (!ts_ok_ && !timed_ && used > 0) timed_.emplace(snd_nxt_ + used, now);
       if (with_fin && used == len + 1) fin_sent_ = true;
+      if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
+      if (prr) prr_.on_sent(used);
       snd_nxt_ += used;
       scoreboard_.on_send(snd_nxt_);
     } else {
@@ -75,6 +79,8 @@ void TcpConnection::output(Instant now) {
       Scoreboard::Segment done = *next;
       done.len = used;
       scoreboard_.on_retransmit(done);
+      if (sack_ok_) send_log_.on_retransmit(done.seq, done.seq + used, now);
+      if (prr) prr_.on_sent(used);
       ++ctx_.tally().retransmissions;
       if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
     }
@@ -235,19 +241,23 @@ void TcpConnection::on_probe_timeout(Instant now) {
     const bool with_fin = fresh == unsent() && fin_pending();
     const uint32_t used = transmit(snd_nxt_, fresh + (with_fin ? 1 : 0), now);
     if (with_fin && used == fresh + 1) fin_sent_ = true;
+    if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
     snd_nxt_ += used;
     scoreboard_.on_send(snd_nxt_);
   } else {
     const uint32_t flight = seq_len(snd_una_, snd_nxt_);
     const Seq last = snd_nxt_ - std::min(flight, smss);
     transmit(last, seq_len(last, snd_nxt_), now);
+    send_log_.on_retransmit(last, snd_nxt_, now);
   }
   rto_at_ = now + rtt_.rto();
 }
 
 void TcpConnection::enter_recovery(Instant now) {
-  cc_->on_congestion_event(now, scoreboard_.flight_size());
+  const uint32_t flight = scoreboard_.flight_size();
+  cc_->on_congestion_event(now, flight);
   scoreboard_.enter_recovery();
+  prr_.start(flight, cc_->ssthresh(), uint32_t(segment_payload_max()));
   ++ctx_.tally().recoveries;
 }
 

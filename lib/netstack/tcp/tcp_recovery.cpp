@@ -1,0 +1,89 @@
+// Loss recovery beside the scoreboard: RACK's time-based loss detection (RFC 8985 §6),
+// which finds a loss once a later-sent segment arrived and a reordering window passed,
+// without waiting for three duplicate ACKs, and PRR (RFC 6937), which sizes the sending
+// on each ACK of a recovery.
+#include <algorithm>
+
+#include "lib/netstack/tcp/tcp_connection.hpp"
+
+namespace burrow::net {
+
+void TcpConnection::on_ack_recovery(const TcpSegment& seg, const Scoreboard::Update& update,
+                                    bool dupack, Instant now) {
+  if (sack_ok_) {
+    const bool in_recovery = scoreboard_.in_recovery();
+    send_log_.trim(snd_una_, [&](const SendLog::Record& r) { rack_delivered(r, seg, now); });
+    for (const SackBlock& b : seg.options.sack_blocks()) {
+      if (seq_gt(b.right, snd_una_)) {
+        send_log_.sacked(b.left, b.right,
+                         [&](const SendLog::Record& r) { rack_delivered(r, seg, now); });
+      }
+    }
+    const uint32_t smss = uint32_t(segment_payload_max());
+    const uint32_t sacked_segments = (scoreboard_.sacked_bytes() + smss - 1) / smss;
+    rack_.on_ack_done(snd_una_, snd_nxt_, update.dsack, sacked_segments,
+                      in_recovery || update.recovery_ended, update.recovery_ended, rtt_.min_rtt(),
+                      rtt_.srtt());
+    rack_detect_losses(now);
+  }
+  if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) enter_recovery(now);
+  if (scoreboard_.in_recovery()) {
+    // RFC 6937 DeliveredData; a peer without SACK reports a segment per duplicate ACK.
+    const uint32_t delivered = update.delivered + (dupack ? uint32_t(segment_payload_max()) : 0);
+    prr_.on_ack(delivered, scoreboard_.pipe());
+  }
+}
+
+void TcpConnection::rack_delivered(const SendLog::Record& r, const TcpSegment& seg, Instant now) {
+  // With timestamps, an echo older than the retransmission answers the original.
+  bool echo_before = false;
+  if (r.retransmitted && ts_ok_ && seg.options.timestamps) {
+    echo_before =
+        seq_lt(Seq(seg.options.timestamps->echo), Seq(timestamp_now(r.last_sent, ts_offset_)));
+  }
+  rack_.on_delivered(r.last_sent, r.end, r.retransmitted, now, rtt_.min_rtt(), echo_before);
+}
+
+// Every segment first sent before RACK's reference whose time is up is lost. First sends
+// ascend with sequence numbers, so those are the segments below one boundary, which the
+// scoreboard takes like its own DupThresh mark. The first segment past it that is still
+// unSACKed and waiting sets the reordering timer.
+void TcpConnection::rack_detect_losses(Instant now) {
+  reo_at_ = kNever;
+  if (!rack_.has_reference() || scoreboard_.ranges().empty()) return;
+  Duration wait;
+  size_t lo = 0, hi = send_log_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const SendLog::Record& r = send_log_[mid];
+    if (rack_.is_lost(r.first_sent, r.end, now, &wait)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo > 0) scoreboard_.mark_lost(send_log_[lo - 1].end);
+  // Skip SACKed records (one jump per SACKed range) to the next one that may be lost.
+  for (const SackBlock& range : scoreboard_.ranges()) {
+    if (lo >= send_log_.size()) return;
+    if (seq_lt(send_log_[lo].seq, range.left)) break;
+    if (seq_lt(send_log_[lo].seq, range.right)) lo = send_log_.find(range.right);
+  }
+  if (lo >= send_log_.size()) return;
+  const SendLog::Record& next = send_log_[lo];
+  if (!rack_.is_lost(next.first_sent, next.end, now, &wait) && wait != Rack::kNoWait) {
+    reo_at_ = now + wait;
+  }
+}
+
+void TcpConnection::on_reorder_timeout(Instant now) {
+  if (!can_send_data() || snd_una_ == snd_nxt_) return;
+  rack_detect_losses(now);
+  if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) {
+    enter_recovery(now);
+    prr_.on_ack(0, scoreboard_.pipe());  // the first retransmission goes at once
+  }
+  output(now);
+}
+
+}  // namespace burrow::net

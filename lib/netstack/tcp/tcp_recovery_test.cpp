@@ -1,0 +1,125 @@
+// Loss recovery on a script: how much PRR sends per ACK, and RACK finding a loss by time.
+#include <algorithm>
+
+#include "lib/netstack/tcp/tcp_script.hpp"
+
+namespace burrow::net::testing {
+namespace {
+
+using Recovery = TcpScript;
+
+constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamps
+
+// An ACK echoing the timestamp of `s` (the last segment that arrived in order, as
+// RFC 7323 has it), SACKing [left, right) when given.
+TcpOptions echoing(uint32_t tsval, const Sent& s, Seq left = {}, Seq right = {}) {
+  TcpOptions o;
+  o.timestamps = TcpTimestamps{tsval, s.seg.options.timestamps->value};
+  if (left != right) {
+    o.sack_count = 1;
+    o.sack[0] = {left, right};
+  }
+  return o;
+}
+
+// One loss in a flight of 22 segments: from the ACK that starts recovery on, each ACK
+// that delivers one segment earns ssthresh/RecoverFS of a segment (RFC 6937), with
+// CUBIC's ssthresh of 0.7·flight: the sender keeps sending at about 0.7 segments per
+// ACK while pipe is above ssthresh, never a burst and never a silence (cwnd − pipe
+// alone would send nothing until pipe had drained to cwnd).
+TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(200 * kSeg)));
+  // A clean first round, one ACK per segment: slow start doubles cwnd to 20 segments.
+  std::vector<Sent> first;
+  while (!nothing_sent()) first.push_back(out());
+  ASSERT_EQ(first.size(), 10u);
+  now_ += rtt_;
+  std::vector<Sent> flight;
+  for (const Sent& s : first) {
+    ack(s.seg.seq + uint32_t(kSeg), echoing(peer_tsval(), s));
+    while (!nothing_sent()) flight.push_back(out());
+  }
+  ASSERT_EQ(flight.size(), 20u);
+  // The first segment of the round is lost; the others arrive one by one. The first two
+  // SACKs leave pipe below cwnd and may let new segments out.
+  now_ += rtt_;
+  const Seq lost = flight[0].seg.seq;
+  for (size_t i = 1; i <= 2; ++i) {
+    ack(lost,
+        echoing(peer_tsval(), first.back(), flight[1].seg.seq, flight[i].seg.seq + uint32_t(kSeg)));
+    while (!nothing_sent()) flight.push_back(out());
+  }
+  ASSERT_GE(flight.size(), 20u);
+  EXPECT_EQ(layer_.counters().recoveries, 0u);
+  // RFC 6937 in bytes: after k ACKs, prr_out may reach ceil(prr_delivered · ssthresh /
+  // RecoverFS), in whole segments, and the first ACK sends the retransmission anyway.
+  const uint64_t recover_fs = flight.size() * kSeg;
+  const uint64_t ssthresh = recover_fs * 7 / 10;  // CUBIC's β
+  auto total = [&](uint64_t k) -> uint64_t {
+    if (k == 0) return 0;
+    const uint64_t earned = (k * kSeg * ssthresh + recover_fs - 1) / recover_fs;
+    return std::max<uint64_t>(1, earned / kSeg);
+  };
+  for (size_t k = 1; k <= 7; ++k) {  // while pipe is above ssthresh
+    SCOPED_TRACE(k);
+    ack(lost, echoing(peer_tsval(), first.back(), flight[1].seg.seq,
+                      flight[k + 2].seg.seq + uint32_t(kSeg)));
+    std::vector<Sent> sent;
+    while (!nothing_sent()) sent.push_back(out());
+    const size_t expect = size_t(total(k) - total(k - 1));
+    ASSERT_EQ(sent.size(), expect);
+    if (k == 1) {
+      EXPECT_EQ(sent[0].seg.seq, lost) << "the fast retransmission comes first";
+    } else if (expect == 1) {
+      EXPECT_TRUE(seq_gt(sent[0].seg.seq, lost)) << "then new data";
+    }
+    for (Sent& s : sent) flight.push_back(std::move(s));
+  }
+  EXPECT_EQ(layer_.counters().recoveries, 1u);
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+}
+
+// A single SACK above a hole, and no more ACKs for now: without three duplicate ACKs the
+// hole is retransmitted once its RTT plus RACK's reordering window of min_RTT/4
+// (10 ms / 4) has passed, well before a tail loss probe or the RTO would fire.
+TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(12 * kSeg)));
+  std::vector<Sent> flight;
+  while (!nothing_sent()) flight.push_back(out());
+  ASSERT_EQ(flight.size(), 10u);  // the initial window; two segments wait
+  now_ += rtt_;
+  Sent handshake;  // what the SACK echoes: nothing arrived in order since the handshake
+  handshake.seg.options.timestamps = TcpTimestamps{our_ts_, 0};
+  ack(flight[0].seg.seq,
+      echoing(peer_tsval(), handshake, flight[1].seg.seq, flight[1].seg.seq + uint32_t(kSeg)));
+  // One SACK may be reordering: the SACKed segment's room goes to new data, not the hole.
+  Sent fresh = out();
+  EXPECT_EQ(fresh.seg.seq, flight.back().seg.seq + uint32_t(kSeg));
+  EXPECT_TRUE(nothing_sent());
+  advance(2ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(500us);
+  ASSERT_FALSE(nothing_sent());
+  Sent repair = out();
+  EXPECT_EQ(repair.seg.seq, flight[0].seg.seq);
+  EXPECT_EQ(repair.seg.payload.size(), kSeg);
+  EXPECT_EQ(layer_.counters().recoveries, 1u);
+  EXPECT_EQ(layer_.counters().tail_probes, 0u);
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  // Everything arrives: recovery ends and the rest is sent without further repair.
+  now_ += rtt_;
+  ack(our_nxt_);
+  const uint64_t retransmissions = layer_.counters().retransmissions;
+  while (!nothing_sent()) {
+    now_ += 1ms;
+    ack(out().seg.seq + uint32_t(kSeg));
+  }
+  advance(1s);
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(layer_.counters().retransmissions, retransmissions);
+}
+
+}  // namespace
+}  // namespace burrow::net::testing
