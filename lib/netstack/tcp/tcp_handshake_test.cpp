@@ -240,6 +240,10 @@ TEST_F(CookieHandshake, CookieKeepsNoStateAndCompletesWithOptions) {
   our_nxt_ = sa.seg.seq + 1;
   data({9, 8, 7});
   EXPECT_EQ(layer_.counters().cookies_accepted, 1u);
+  // A young connection acknowledges data at once rather than waiting to piggyback it.
+  Sent ack = out();
+  EXPECT_EQ(ack.seg.flags, kTcpAck);
+  EXPECT_TRUE(ack.seg.payload.empty());
   auto c = *listener_->try_accept();
   ASSERT_TRUE(c);
   EXPECT_EQ(read_all(*c), (std::vector<uint8_t>{9, 8, 7}));
