@@ -1,52 +1,8 @@
 #include "src/tunnel/stack_echo_socket.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include "src/tunnel/run_on_loop.hpp"
 
 namespace burrow::tunnel {
-namespace {
-
-// Hands one result from the network thread to a thread that waits for it.
-template <class T>
-class Handoff {
- public:
-  void put(T value) {
-    std::lock_guard lock(mutex_);
-    value_.emplace(std::move(value));
-    ready_.notify_one();
-  }
-  T take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
-};
-
-template <class F>
-auto run_on(asio::io_context& io, F&& f) {
-  using R = decltype(f());
-  if (io.get_executor().running_in_this_thread()) return f();
-  Handoff<R> handoff;
-  asio::post(io, [&] { handoff.put(f()); });
-  return handoff.take();
-}
-
-// Runs a coroutine on the network thread and waits for what it returns.
-template <class T>
-T wait_for(asio::io_context& io, asio::awaitable<T> op) {
-  Handoff<T> handoff;
-  asio::co_spawn(io, std::move(op),
-                 [&](std::exception_ptr, T value) { handoff.put(std::move(value)); });
-  return handoff.take();
-}
-
-}  // namespace
 
 Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open(StackRunner& runner,
                                                                std::string_view remote) {
@@ -57,7 +13,7 @@ Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open(StackRunner& runn
 
 Result<std::unique_ptr<StackEchoSocket>> StackEchoSocket::open_blocking(StackRunner& runner,
                                                                         std::string remote) {
-  return run_on(runner.context(), [&] { return open(runner, remote); });
+  return run_on_loop(runner.context(), [&] { return open(runner, remote); });
 }
 
 StackEchoSocket::StackEchoSocket(StackRunner& runner, std::unique_ptr<net::EchoSocket> socket)
@@ -69,7 +25,7 @@ StackEchoSocket::~StackEchoSocket() {
   // The stack's tables belong to the network thread; once it has stopped, nobody else can
   // touch them either.
   if (runner_.context().stopped()) return;
-  run_on(runner_.context(), [this] {
+  run_on_loop(runner_.context(), [this] {
     socket_.reset();
     readable_.notify();
     return 0;
@@ -92,7 +48,7 @@ asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer)
 }
 
 void StackEchoSocket::set_read_deadline(WallTime deadline) {
-  run_on(runner_.context(), [&] {
+  run_on_loop(runner_.context(), [&] {
     const auto left = deadline - std::chrono::system_clock::now();
     socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
     runner_.settle();
@@ -101,7 +57,7 @@ void StackEchoSocket::set_read_deadline(WallTime deadline) {
 }
 
 Result<size_t> StackEchoSocket::write(Bytes message) {
-  return run_on(runner_.context(), [&] {
+  return run_on_loop(runner_.context(), [&] {
     Result<size_t> r = socket_->write(message);
     runner_.settle();
     return r;

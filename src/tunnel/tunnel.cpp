@@ -1,17 +1,8 @@
 #include "src/tunnel/tunnel.hpp"
 
-#include <future>
+#include "src/tunnel/run_on_loop.hpp"
 
 namespace burrow::tunnel {
-
-template <class F>
-auto Tunnel::on_loop(F f) {
-  if (io_.get_executor().running_in_this_thread()) return f();
-  std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-  auto result = task.get_future();
-  asio::post(io_, [&task] { task(); });
-  return result.get();
-}
 
 Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpAddress& dns,
                                                int mtu) {
@@ -31,7 +22,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
 
 Tunnel::~Tunnel() {
   close();
-  on_loop([this] {
+  run_on_loop(io_, [this] {
     runner_.reset();
     stack_->attach_tcp(nullptr);
     tcp_.reset();
@@ -42,7 +33,8 @@ Tunnel::~Tunnel() {
 }
 
 void Tunnel::create_device(wg::DeviceLog& log) {
-  on_loop([&] { wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_); });
+  run_on_loop(io_,
+              [&] { wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_); });
 }
 
 Status Tunnel::configure(std::string_view text) {

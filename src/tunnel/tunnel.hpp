@@ -46,8 +46,6 @@ class Tunnel {
 
  private:
   Tunnel() = default;
-  template <class F>
-  auto on_loop(F f);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);

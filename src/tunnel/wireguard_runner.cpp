@@ -1,6 +1,7 @@
 #include "src/tunnel/wireguard_runner.hpp"
 
 #include "lib/wireguard/config_text.hpp"
+#include "src/tunnel/run_on_loop.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -42,7 +43,7 @@ WireGuardRunner::~WireGuardRunner() {
 }
 
 Status WireGuardRunner::apply(std::string_view config_text) {
-  return on_loop([this, config_text]() -> Status {
+  return run_on_loop(io_, [this, config_text]() -> Status {
     if (!device_) return fail("the WireGuard device is closed");
     Status status = device_->apply(wg::parse_set_text(config_text), Clock::now());
     // The transport's settings take effect at once (a listen port while open, by a new
@@ -67,7 +68,7 @@ Status WireGuardRunner::apply(std::string_view config_text) {
 }
 
 Status WireGuardRunner::up() {
-  return on_loop([this] { return up_on_loop(); });
+  return run_on_loop(io_, [this] { return up_on_loop(); });
 }
 
 Status WireGuardRunner::up_on_loop() {
@@ -82,7 +83,7 @@ Status WireGuardRunner::up_on_loop() {
 }
 
 void WireGuardRunner::close() {
-  on_loop([this] { close_on_loop(); });
+  run_on_loop(io_, [this] { close_on_loop(); });
 }
 
 void WireGuardRunner::close_on_loop() {
@@ -98,15 +99,15 @@ void WireGuardRunner::close_on_loop() {
 }
 
 uint16_t WireGuardRunner::port() {
-  return on_loop([this] { return transport_.port(); });
+  return run_on_loop(io_, [this] { return transport_.port(); });
 }
 
 wg::DropCounters WireGuardRunner::drops() {
-  return on_loop([this] { return device_ ? device_->drops() : wg::DropCounters{}; });
+  return run_on_loop(io_, [this] { return device_ ? device_->drops() : wg::DropCounters{}; });
 }
 
 std::string WireGuardRunner::get_text() {
-  return on_loop([this] {
+  return run_on_loop(io_, [this] {
     if (!device_) return std::string();
     wg::DeviceSnapshot snap;
     snap.listen_port = transport_.is_open() ? transport_.port() : device_->listen_port();

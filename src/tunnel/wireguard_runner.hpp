@@ -2,7 +2,6 @@
 
 #include <asio.hpp>
 #include <atomic>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +51,6 @@ class WireGuardRunner {
   wg::DropCounters drops();
 
  private:
-  template <class F>
-  std::invoke_result_t<F> on_loop(F f);
   Status up_on_loop();
   void close_on_loop();
   void on_datagrams(std::span<Received> batch);
@@ -75,14 +72,5 @@ class WireGuardRunner {
   // Expires on close(), so that handlers queued before it do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
-
-template <class F>
-std::invoke_result_t<F> WireGuardRunner::on_loop(F f) {
-  if (io_.get_executor().running_in_this_thread()) return f();
-  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
-  auto result = task->get_future();
-  asio::post(io_, [task] { (*task)(); });
-  return result.get();
-}
 
 }  // namespace burrow::tunnel
