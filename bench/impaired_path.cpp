@@ -174,6 +174,11 @@ std::optional<double> to_stack(const Options& o) {
   (*net)->call([&] {
     server.reset();
     report((*net)->link());
+    const auto& t = (*net)->tcp().counters();
+    std::fprintf(stderr,
+                 "stack: retransmissions %lu recoveries %lu undone %lu timeouts %lu probes %lu\n",
+                 (unsigned long)t.retransmissions, (unsigned long)t.recoveries,
+                 (unsigned long)t.undone, (unsigned long)t.timeouts, (unsigned long)t.tail_probes);
   });
   if (!rate(result)) std::fprintf(stderr, "client: %s\n", result.output.c_str());
   return rate(result);

@@ -37,6 +37,7 @@ cases=(
   "20 ms + 0.1 % loss|--delay-ms 20 --loss 0.001"
   "20 ms + 1 % loss|--delay-ms 20 --loss 0.01"
   "2 % reordering|--reorder 0.02"
+  "20 ms + 2 % reordering|--delay-ms 20 --reorder 0.02"
 )
 
 once() {  # peer, direction, flags: prints Mbit/s or "failed"
@@ -58,8 +59,8 @@ measure() {  # peer, direction, flags: the median of $repeat runs, or "failed"
 }
 
 table() {  # direction, the column titles of the Linux and of the stack path
-  printf '%-20s %16s %16s %7s\n' "path" "$2" "$3" "ratio"
-  printf '%-20s %16s %16s %7s\n' "" "Mbit/s" "Mbit/s" ""
+  printf '%-24s %16s %16s %7s\n' "path" "$2" "$3" "ratio"
+  printf '%-24s %16s %16s %7s\n' "" "Mbit/s" "Mbit/s" ""
   for c in "${cases[@]}"; do
     name=${c%%|*}
     flags=${c#*|}
@@ -67,7 +68,7 @@ table() {  # direction, the column titles of the Linux and of the stack path
     stack=$(measure stack "$1" "$flags")
     ratio=$(awk -v l="$linux" -v s="$stack" \
       'BEGIN { if (l + 0 > 0 && s + 0 > 0) printf "%.2f", s / l; else print "-" }')
-    printf '%-20s %16s %16s %7s\n' "$name" "$linux" "$stack" "$ratio"
+    printf '%-24s %16s %16s %7s\n' "$name" "$linux" "$stack" "$ratio"
   done
 }
 

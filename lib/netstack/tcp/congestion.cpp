@@ -55,7 +55,7 @@ uint32_t CongestionControl::slow_start(uint32_t bytes_acked) {
 }
 
 uint32_t CongestionControl::reduced(uint32_t flight_size, double factor) const {
-  return std::max(uint32_t(flight_size * factor), 2 * mss_);
+  return std::max(uint32_t(std::min(flight_size, cwnd_) * factor), 2 * mss_);
 }
 
 void CongestionControl::on_recovery_exit(Instant) {

@@ -80,7 +80,10 @@ class CongestionControl {
   // would give 1.5×). Returns the acknowledged bytes left over once cwnd reached
   // ssthresh, for the caller to count in congestion avoidance.
   uint32_t slow_start(uint32_t bytes_acked);
-  // max(flight_size·factor, 2·SMSS).
+  // max(min(flight_size, cwnd)·factor, 2·SMSS). With SACK the flight (SND.NXT −
+  // SND.UNA) counts the SACKed data above a hole, so while a hole is repaired it grows
+  // well past cwnd: cut from there, a loss would leave the window as it was. An
+  // application-limited flight below cwnd is what is cut from, as RFC 5681 says.
   uint32_t reduced(uint32_t flight_size, double factor) const;
 
   uint32_t mss_;

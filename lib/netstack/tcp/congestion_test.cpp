@@ -118,8 +118,15 @@ TEST(NewReno, HalvesOnLossThenGrowsOneSegmentPerRoundTrip) {
   }
 }
 
+// Slow start until the window holds at least `segments`.
+void grow(CongestionControl& cc, uint32_t segments) {
+  Sim sim(cc);
+  while (cc.cwnd() < segments * kMss) sim.step();
+}
+
 TEST(NewReno, TimeoutFallsToOneSegment) {
   NewReno cc(kMss);
+  grow(cc, 30);
   cc.on_rto(Instant{}, 30 * kMss);
   EXPECT_EQ(cc.cwnd(), kMss);
   EXPECT_EQ(cc.ssthresh(), 15 * kMss);
@@ -139,6 +146,7 @@ TEST(Congestion, NoGrowthWhileApplicationLimited) {
 
 TEST(Congestion, IdleRestartReturnsToTheInitialWindow) {
   NewReno cc(kMss);
+  grow(cc, 200);
   Sim sim(cc);
   cc.on_congestion_event(sim.now, 200 * kMss);  // cwnd = ssthresh = 100 segments
   sim.run_for(milliseconds(100));
@@ -159,6 +167,7 @@ TEST(Congestion, IdleRestartReturnsToTheInitialWindow) {
 
 TEST(Congestion, MssChangeKeepsWindowsInSegments) {
   NewReno cc(kMss);
+  grow(cc, 40);
   cc.on_congestion_event(Instant{}, 40 * kMss);
   cc.set_mss(1000);
   EXPECT_EQ(cc.cwnd(), 20 * 1000u);
@@ -230,9 +239,11 @@ TEST_F(CubicAfterLoss, FastConvergenceLowersWmaxOnALossBelowIt) {
 
 TEST_F(CubicAfterLoss, TimeoutRestartsWithAFlatCurve) {
   const uint32_t flight = sim.flight();
+  const uint32_t cwnd = cc.cwnd();
+  ASSERT_GT(flight, cwnd);  // the flight from before the loss is still out
   cc.on_rto(sim.now, flight);
   EXPECT_EQ(cc.cwnd(), kMss);
-  EXPECT_EQ(cc.ssthresh(), uint32_t(flight * 0.7));
+  EXPECT_EQ(cc.ssthresh(), uint32_t(cwnd * 0.7)) << "cut from the window, not the flight";
   sim.inflight.clear();  // all of it was lost
   sim.una = sim.nxt;
   while (cc.in_slow_start()) sim.step();

@@ -65,16 +65,6 @@ bool Rack::is_lost(Instant xmit_time, Seq end_seq, Instant now, Duration* wait) 
   return false;
 }
 
-Duration TailLossProbe::timeout(Duration srtt, bool has_srtt, bool one_segment_in_flight,
-                                Duration until_rto) {
-  Duration pto = std::chrono::seconds(1);
-  if (has_srtt) {
-    pto = 2 * srtt;
-    if (one_segment_in_flight) pto += kWorstDelayedAck;
-  }
-  return std::min(pto, until_rto);
-}
-
 void TailLossProbe::on_probe_sent(Seq snd_nxt, bool retransmission) {
   outstanding_ = true;
   retransmission_ = retransmission;

@@ -41,6 +41,8 @@ class Rack {
 
   Duration reo_wnd() const { return reo_wnd_; }
   bool reordering_seen() const { return reordering_seen_; }
+  // Another detector proved reordering (a recovery undone as spurious).
+  void note_reordering() { reordering_seen_ = true; }
   // True once any segment has been delivered: before that RACK has no reference.
   bool has_reference() const { return has_reference_; }
 
@@ -67,22 +69,11 @@ class Rack {
 // Tail Loss Probe (RFC 8985 §7): when the last segments of a flight are lost there are
 // no ACKs to trigger recovery; instead of waiting for the RTO, a probe after about two
 // RTTs (new data, or the last segment again) draws an ACK whose SACK lets RACK repair the
-// tail.
+// tail. The connection arms and sends the probe; this tells what the probe episode
+// showed (§7.4): a retransmitted probe that alone repaired the tail means a loss, which
+// calls for the congestion response that recovery would have made.
 class TailLossProbe {
  public:
-  // The worst-case delayed-ACK time of a peer (WCDelAckT).
-  static constexpr Duration kWorstDelayedAck = std::chrono::milliseconds(200);
-
-  // The probe timeout: 2·SRTT (plus the peer's delayed-ACK time when only one segment
-  // is in flight, as its ACK may be delayed), 1 s without an RTT sample, and never later
-  // than the retransmission timer would fire (`until_rto`).
-  static Duration timeout(Duration srtt, bool has_srtt, bool one_segment_in_flight,
-                          Duration until_rto);
-
-  // A probe may be armed when not in recovery, the peer SACKs, and no probe is out.
-  bool may_arm(bool in_recovery, bool sack_permitted) const {
-    return !in_recovery && sack_permitted && !outstanding_;
-  }
   // A probe was sent; SND.NXT after it, and whether it was a retransmission.
   void on_probe_sent(Seq snd_nxt, bool retransmission);
 

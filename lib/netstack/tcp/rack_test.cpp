@@ -106,23 +106,6 @@ TEST(Rack, DetectsALostRetransmission) {
   EXPECT_TRUE(rack.is_lost(rexmit, Seq(200), rexmit + milliseconds(100), &wait));
 }
 
-TEST(TailLossProbe, TimeoutIsTwoRttsCappedByTheRto) {
-  struct Case {
-    Duration srtt;
-    bool has_srtt, one_segment;
-    Duration until_rto, expect;
-  };
-  const Case cases[] = {
-      {milliseconds(100), true, false, seconds(1), milliseconds(200)},
-      {milliseconds(100), true, true, seconds(1), milliseconds(400)},  // + delayed ACK
-      {Duration{0}, false, false, seconds(3), seconds(1)},
-      {milliseconds(100), true, false, milliseconds(150), milliseconds(150)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TailLossProbe::timeout(c.srtt, c.has_srtt, c.one_segment, c.until_rto), c.expect);
-  }
-}
-
 TEST(TailLossProbe, ConcludesOnTheAckThatCoversIt) {
   struct Case {
     const char* what;
@@ -141,15 +124,11 @@ TEST(TailLossProbe, ConcludesOnTheAckThatCoversIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TailLossProbe tlp;
-    EXPECT_TRUE(tlp.may_arm(false, true));
     tlp.on_probe_sent(Seq(1000), c.retransmission);
-    EXPECT_FALSE(tlp.may_arm(false, true));
+    EXPECT_TRUE(tlp.outstanding());
     EXPECT_EQ(tlp.on_ack(c.ack, c.dsack), c.outcome);
     EXPECT_EQ(tlp.outstanding(), c.ack == Seq(900));
   }
-  TailLossProbe tlp;
-  EXPECT_FALSE(tlp.may_arm(/*in_recovery=*/true, true));
-  EXPECT_FALSE(tlp.may_arm(false, /*sack_permitted=*/false));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void Scoreboard::recompute_lost_end() {
 }
 
 Seq Scoreboard::lost_end() const {
-  const Seq end = seq_max(sack_lost_end_, forced_lost_end_);
+  const Seq end = count_rule_ ? seq_max(sack_lost_end_, forced_lost_end_) : forced_lost_end_;
   return seq_min(seq_max(end, snd_una_), high_data_);
 }
 
@@ -180,10 +180,18 @@ bool Scoreboard::should_enter_recovery() const {
 void Scoreboard::enter_recovery() {
   in_recovery_ = true;
   recovery_point_ = high_data_;
-  high_rxt_ = snd_una_;
+  // HighRxt stays where it is: what a previous recovery (or RACK) resent, and is still
+  // in flight, is not resent again at once.
   rescue_done_ = false;
   // The first unacknowledged segment is retransmitted at once (RFC 6675 §5 step 4.3).
   forced_lost_end_ = seq_max(forced_lost_end_, snd_una_ + std::min(smss_, flight_size()));
+}
+
+void Scoreboard::undo_recovery() {
+  in_recovery_ = false;
+  recovery_point_ = snd_una_;
+  forced_lost_end_ = snd_una_;
+  virtual_sacked_ = 0;
 }
 
 bool Scoreboard::is_sacked(Seq seq) const {
@@ -234,8 +242,11 @@ std::optional<Scoreboard::Segment> Scoreboard::next_seg(bool has_new_data) const
   if (seq_lt(cursor, lost_end())) return piece(Kind::lost, seq_min(hole_end, lost_end()));
   // Rule 2: new data.
   if (has_new_data) return Segment{Kind::fresh, high_data_, smss_};
-  // Rule 3: a hole below the highest SACKed byte, not yet retransmitted.
-  if (!ranges_.empty() && seq_lt(cursor, ranges_.back().left)) return piece(Kind::hole, hole_end);
+  // Rule 3: a hole below the highest SACKed byte, not yet retransmitted. Only in
+  // recovery: outside it a hole is most likely data that is merely late.
+  if (in_recovery_ && !ranges_.empty() && seq_lt(cursor, ranges_.back().left)) {
+    return piece(Kind::hole, hole_end);
+  }
   // Rule 4: once per recovery, the highest outstanding unSACKed segment.
   if (sack_ && in_recovery_ && (!rescue_done_ || seq_gt(snd_una_, rescue_rxt_))) {
     Seq end = high_data_, start = snd_una_;

@@ -74,6 +74,8 @@ class Scoreboard {
   void on_rto();
   // Another detector (RACK) found every unSACKed byte below `end` lost.
   void mark_lost(Seq end);
+  // Once the path has shown reordering, the SACK count rule of IsLost is left to RACK.
+  void set_count_rule(bool on) { count_rule_ = on; }
   void set_smss(uint32_t smss) { smss_ = smss; }
 
   // RFC 6675 §5: loss detected (DupThresh dupACKs, or IsLost(SND.UNA)) and SND.UNA is
@@ -81,6 +83,9 @@ class Scoreboard {
   bool should_enter_recovery() const;
   // Starts recovery: RecoveryPoint = HighData, HighRxt = SND.UNA, no rescue yet.
   void enter_recovery();
+  // The recovery proved spurious: it ends, what was taken as lost is not any more, and
+  // a real loss in the same window may start a recovery of its own.
+  void undo_recovery();
   bool in_recovery() const { return in_recovery_; }
   Seq recovery_point() const { return recovery_point_; }
 
@@ -124,6 +129,7 @@ class Scoreboard {
   uint32_t virtual_sacked_ = 0;  // non-SACK peer: bytes the dupACKs stand for
   uint32_t smss_;
   bool sack_;
+  bool count_rule_ = true;
 };
 
 }  // namespace burrow::net

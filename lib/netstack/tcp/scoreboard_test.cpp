@@ -44,6 +44,7 @@ using K = Scoreboard::Kind;
 using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // IsLost, pipe and NextSeg (outside recovery, no new data) for one SACK state each.
+// Outside recovery a hole that is not deemed lost is left alone: it is most likely late.
 TEST(Scoreboard, LossPipeAndNextSegFollowTheSackedRanges) {
   struct Case {
     const char* what;
@@ -54,13 +55,8 @@ TEST(Scoreboard, LossPipeAndNextSegFollowTheSackedRanges) {
   };
   const std::vector<Case> cases = {
       {"nothing SACKed", {}, {}, {0, 999}, 1000, std::nullopt},
-      {"one segment SACKed", {{100, 200}}, {}, {0, 99, 200}, 900, Board::Next{K::hole, 0, 100}},
-      {"two segments SACKed: not more than 2 SMSS",
-       {{100, 300}},
-       {},
-       {0},
-       800,
-       Board::Next{K::hole, 0, 100}},
+      {"one segment SACKed", {{100, 200}}, {}, {0, 99, 200}, 900, std::nullopt},
+      {"two segments SACKed: not more than 2 SMSS", {{100, 300}}, {}, {0}, 800, std::nullopt},
       {"three segments SACKed in one range",
        {{100, 400}},
        {0, 99},
@@ -85,12 +81,7 @@ TEST(Scoreboard, LossPipeAndNextSegFollowTheSackedRanges) {
        {250, 350, 450},
        650,
        Board::Next{K::lost, 0, 100}},
-      {"blocks beyond SND.NXT are clipped",
-       {{900, 1200}},
-       {},
-       {0},
-       900,
-       Board::Next{K::hole, 0, 100}},
+      {"blocks beyond SND.NXT are clipped", {{900, 1200}}, {}, {0}, 900, std::nullopt},
       {"inverted block ignored", {{500, 400}}, {}, {0}, 1000, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -276,6 +267,32 @@ TEST(Scoreboard, WorksAfterTheSequenceSpaceWraps) {
     EXPECT_EQ(next->kind, Scoreboard::Kind::lost);
     EXPECT_EQ(next->seq, una);
   }
+}
+
+// A hole below SACKed data that is not deemed lost is resent only in recovery (rule 3),
+// after the lost ones. And what one recovery resent stays resent when the next one
+// starts, so a copy still in flight is not sent again as lost.
+TEST(Scoreboard, HolesNotDeemedLostWaitForRecoveryAndResentBytesStayResent) {
+  Board b;
+  b.ack(0, {{100, 200}, {300, 400}});
+  EXPECT_EQ(b.next(), std::nullopt);
+  b.sb.mark_lost(at(100));  // as RACK would
+  ASSERT_TRUE(b.sb.should_enter_recovery());
+  b.sb.enter_recovery();
+  EXPECT_EQ(b.next(), (Board::Next{K::lost, 0, 100}));
+  b.retransmit();
+  EXPECT_EQ(b.next(), (Board::Next{K::hole, 200, 100}));
+  b.retransmit();
+  // New data beyond the recovery point; its first segment is lost and resent at once.
+  b.sb.on_send(at(1500));
+  b.sb.mark_lost(at(1100));
+  b.ack(1000, {{1100, 1500}});
+  ASSERT_FALSE(b.sb.in_recovery());
+  EXPECT_EQ(b.next(), (Board::Next{K::lost, 1000, 100}));
+  b.retransmit();
+  ASSERT_TRUE(b.sb.should_enter_recovery());
+  b.sb.enter_recovery();
+  EXPECT_NE(b.next(), (Board::Next{K::lost, 1000, 100}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/netstack/storage/byte_ring.hpp"
 #include "lib/netstack/storage/reassembler.hpp"
 #include "lib/netstack/tcp/congestion.hpp"
+#include "lib/netstack/tcp/loss_undo.hpp"
 #include "lib/netstack/tcp/prr.hpp"
 #include "lib/netstack/tcp/rack.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
@@ -134,6 +135,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool can_send_data() const;
   void arm_retransmit(Instant now);
   void enter_recovery(Instant now);
+  void undo_recovery(Instant now);
+  void note_retransmission(Seq seq, uint32_t len, Instant now);
   void on_retransmit_timeout(Instant now);
   void on_persist_timeout(Instant now);
   void on_probe_timeout(Instant now);
@@ -211,6 +214,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   SendLog send_log_;  // with SACK only: per-segment send times for RACK
   Rack rack_;
   Prr prr_;
+  LossUndo undo_;
+  TailLossProbe tlp_;
   bool app_limited_ = false;
   // Without timestamps one segment at a time is timed: the sequence number whose
   // acknowledgement ends the measurement, and when it was sent.

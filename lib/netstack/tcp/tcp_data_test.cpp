@@ -503,5 +503,38 @@ TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
   EXPECT_TRUE(repaired);
 }
 
+// A probe that retransmitted the tail and alone repaired it proves a loss: the window
+// is cut as a recovery would have cut it. When the ACK reports the probe as a duplicate,
+// the original had arrived and the window stays.
+TEST_F(Data, ATailRepairedByTheProbeReducesTheWindow) {
+  size_t next_round[2];
+  for (const bool original_arrived : {false, true}) {
+    SCOPED_TRACE(original_arrived ? "original arrived" : "tail lost");
+    peer_port_ += 1;
+    auto c = open();
+    ASSERT_TRUE(c->write(pattern(5 * kSeg)));
+    std::vector<Sent> flight;
+    while (!nothing_sent()) flight.push_back(out());
+    now_ += rtt_;
+    ack(flight[3].seg.seq);  // the last two are late or lost
+    advance(20ms);
+    ASSERT_EQ(out().seg.seq, flight[4].seg.seq) << "the probe";
+    now_ += rtt_;
+    TcpOptions o;
+    if (original_arrived) {
+      o.sack_count = 1;
+      o.sack[0] = {flight[4].seg.seq, our_nxt_};
+    }
+    ack(our_nxt_, o);
+    ASSERT_TRUE(c->write(pattern(60 * kSeg)));
+    size_t& round = next_round[original_arrived];
+    for (round = 0; !nothing_sent(); ++round) out();
+    c->abort();
+    drain();
+  }
+  // Five segments did not fill the initial window, so it did not grow.
+  EXPECT_EQ(next_round[true], 10u) << "the initial window";
+  EXPECT_EQ(next_round[false], 7u) << "CUBIC's 0.7 of it";
+}
 }  // namespace
 }  // namespace burrow::net::testing

@@ -217,6 +217,9 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
     dupack = true;
   }
   if (update.recovery_ended) cc_->on_recovery_exit(now);
+  if (ts_ok_ && seg.options.timestamps && undo_.on_ack(seg.ack, seg.options.timestamps->echo)) {
+    undo_recovery(now);
+  }
   update_send_window(seg);
   on_ack_recovery(seg, update, dupack, now);
   return state_ != TcpState::closed;
@@ -430,6 +433,7 @@ void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
   scoreboard_.set_smss(smss);
   // What was sent at the old size is lost: send it again at the new size, at once.
   scoreboard_.on_rto();
+  undo_.cancel();
   output(now);
   ctx_.changed(*this);
 }

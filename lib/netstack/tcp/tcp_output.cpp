@@ -79,8 +79,10 @@ void TcpConnection::output(Instant now) {
       Scoreboard::Segment done = *next;
       done.len = used;
       scoreboard_.on_retransmit(done);
-      if (sack_ok_) send_log_.on_retransmit(done.seq, done.seq + used, now);
-      if (prr) prr_.on_sent(used);
+      if (prr) {
+        prr_.on_sent(used);
+      }
+      if (sack_ok_) note_retransmission(done.seq, used, now);
       ++ctx_.tally().retransmissions;
       if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
     }
@@ -244,11 +246,13 @@ void TcpConnection::on_probe_timeout(Instant now) {
     if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
     snd_nxt_ += used;
     scoreboard_.on_send(snd_nxt_);
+    tlp_.on_probe_sent(snd_nxt_, false);
   } else {
     const uint32_t flight = seq_len(snd_una_, snd_nxt_);
     const Seq last = snd_nxt_ - std::min(flight, smss);
     transmit(last, seq_len(last, snd_nxt_), now);
     send_log_.on_retransmit(last, snd_nxt_, now);
+    tlp_.on_probe_sent(snd_nxt_, true);
   }
   rto_at_ = now + rtt_.rto();
 }
@@ -257,6 +261,8 @@ void TcpConnection::enter_recovery(Instant now) {
   const uint32_t flight = scoreboard_.flight_size();
   cc_->on_congestion_event(now, flight);
   scoreboard_.enter_recovery();
+  undo_.start();
+  tlp_.reset();
   prr_.start(flight, cc_->ssthresh(), uint32_t(segment_payload_max()));
   ++ctx_.tally().recoveries;
 }
@@ -287,6 +293,8 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
   if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
   rtt_.on_timeout();
   scoreboard_.on_rto();
+  undo_.cancel();
+  tlp_.reset();
   timed_.reset();
   output(now);
   if (rto_at_ == kNever) arm_retransmit(now);

@@ -24,7 +24,16 @@ void TcpConnection::on_ack_recovery(const TcpSegment& seg, const Scoreboard::Upd
     rack_.on_ack_done(snd_una_, snd_nxt_, update.dsack, sacked_segments,
                       in_recovery || update.recovery_ended, update.recovery_ended, rtt_.min_rtt(),
                       rtt_.srtt());
+    // Once the path has shown it reorders, the duplicate count would take reordered
+    // segments for lost ones: RACK's time window alone judges the holes from then on.
+    scoreboard_.set_count_rule(!rack_.reordering_seen());
     rack_detect_losses(now);
+  }
+  if (tlp_.on_ack(snd_una_, update.dsack) == TailLossProbe::Outcome::repaired_loss &&
+      !scoreboard_.in_recovery()) {
+    // The probe alone repaired a lost tail: reduce as a recovery would have.
+    cc_->on_congestion_event(now, cc_->cwnd());
+    cc_->on_recovery_exit(now);
   }
   if (!scoreboard_.in_recovery() && scoreboard_.should_enter_recovery()) enter_recovery(now);
   if (scoreboard_.in_recovery()) {
@@ -32,6 +41,26 @@ void TcpConnection::on_ack_recovery(const TcpSegment& seg, const Scoreboard::Upd
     const uint32_t delivered = update.delivered + (dupack ? uint32_t(segment_payload_max()) : 0);
     prr_.on_ack(delivered, scoreboard_.pipe());
   }
+}
+
+// With SACK only (the send log): RACK learns of the retransmission, and a recovery's
+// first one is the one Eifel detection can judge.
+void TcpConnection::note_retransmission(Seq seq, uint32_t len, Instant now) {
+  if (scoreboard_.in_recovery() && ts_ok_) {
+    const size_t i = send_log_.find(seq);
+    const bool first_time = i < send_log_.size() && !send_log_[i].retransmitted;
+    undo_.on_retransmit(seq, len, timestamp_now(now, ts_offset_), first_time);
+  }
+  send_log_.on_retransmit(seq, seq + len, now);
+}
+
+// The recovery was for reordering or delay, not loss: its reduction is taken back and
+// what it took as lost is not resent. The path has shown that it reorders.
+void TcpConnection::undo_recovery(Instant now) {
+  cc_->on_spurious_reduction(now);
+  scoreboard_.undo_recovery();
+  rack_.note_reordering();
+  ++ctx_.tally().undone;
 }
 
 void TcpConnection::rack_delivered(const SendLog::Record& r, const TcpSegment& seg, Instant now) {

@@ -55,7 +55,8 @@ TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
   // RFC 6937 in bytes: after k ACKs, prr_out may reach ceil(prr_delivered · ssthresh /
   // RecoverFS), in whole segments, and the first ACK sends the retransmission anyway.
   const uint64_t recover_fs = flight.size() * kSeg;
-  const uint64_t ssthresh = recover_fs * 7 / 10;  // CUBIC's β
+  // CUBIC's β times cwnd (20 segments; the flight has the two sent by limited transmit).
+  const uint64_t ssthresh = 20 * kSeg * 7 / 10;
   auto total = [&](uint64_t k) -> uint64_t {
     if (k == 0) return 0;
     const uint64_t earned = (k * kSeg * ssthresh + recover_fs - 1) / recover_fs;
@@ -119,6 +120,84 @@ TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
   advance(1s);
   EXPECT_TRUE(nothing_sent());
   EXPECT_EQ(layer_.counters().retransmissions, retransmissions);
+}
+
+// Once the path has reordered a segment, three SACKed segments above a hole no longer
+// mark it lost at once: RACK gives it min_RTT/4 more, as the reordering may recur.
+TEST_F(Recovery, AfterReorderingTheHoleWaitsForRackInsteadOfDupThresh) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(30 * kSeg)));
+  std::vector<Sent> flight;
+  while (!nothing_sent()) flight.push_back(out());
+  ASSERT_EQ(flight.size(), 10u);
+  now_ += rtt_;
+  Sent handshake;
+  handshake.seg.options.timestamps = TcpTimestamps{our_ts_, 0};
+  const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq, s2 = flight[2].seg.seq;
+  // Segment 1 overtakes segment 0: reordering, not loss.
+  ack(s0, echoing(peer_tsval(), handshake, s1, s2));
+  ack(s2, echoing(peer_tsval(), flight[1]));
+  drain();
+  // Segment 2 is lost; 3, 4 and 5 arrive.
+  auto repaired = [&] {
+    bool seen = false;
+    while (!nothing_sent()) seen |= out().seg.seq == s2;
+    return seen;
+  };
+  for (size_t i = 3; i <= 5; ++i) {
+    ack(s2,
+        echoing(peer_tsval(), flight[1], flight[3].seg.seq, flight[i].seg.seq + uint32_t(kSeg)));
+    EXPECT_FALSE(repaired()) << i;
+  }
+  advance(3ms);
+  EXPECT_TRUE(repaired());
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+}
+
+// Segment 0 is only late: three segments after it are SACKed first, recovery starts and
+// resends it. The ACK that then covers it tells, by its echo, which copy filled the
+// hole: the original's timestamp proves the recovery spurious (Eifel detection), and
+// the window is given back, so the next round is sent at the full window; the
+// retransmission's timestamp means it was needed, and the window stays reduced.
+TEST_F(Recovery, AnEchoOfTheOriginalTakesTheReductionBack) {
+  for (const bool original_arrived : {true, false}) {
+    SCOPED_TRACE(original_arrived ? "original arrived" : "retransmission needed");
+    peer_port_ += 1;
+    auto c = open();
+    ASSERT_TRUE(c->write(pattern(60 * kSeg)));
+    std::vector<Sent> flight;
+    while (!nothing_sent()) flight.push_back(out());
+    ASSERT_EQ(flight.size(), 10u);
+    now_ += rtt_;
+    Sent handshake;
+    handshake.seg.options.timestamps = TcpTimestamps{our_ts_ - 10, 0};
+    const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq;
+    std::optional<Sent> repair;
+    for (size_t i = 1; i <= 3; ++i) {
+      ack(s0, echoing(peer_tsval(), handshake, s1, flight[i].seg.seq + uint32_t(kSeg)));
+      while (!nothing_sent()) {
+        Sent s = out();
+        if (s.seg.seq == s0) repair = std::move(s);
+      }
+    }
+    ASSERT_TRUE(repair) << "recovery resends the first segment";
+    now_ += rtt_;
+    const uint64_t undone = layer_.counters().undone;
+    ack(flight[4].seg.seq, echoing(peer_tsval(), original_arrived ? flight[0] : *repair));
+    EXPECT_EQ(layer_.counters().undone - undone, original_arrived ? 1u : 0u);
+    drain();
+    // Everything arrives; count the next round.
+    ack(our_nxt_, echoing(peer_tsval(), *repair));
+    size_t round = 0;
+    for (; !nothing_sent(); ++round) out();
+    if (original_arrived) {
+      EXPECT_GE(round, 10u) << "the window from before the recovery, still in slow start";
+    } else {
+      EXPECT_LE(round, 8u) << "CUBIC's 0.7 of the flight";
+    }
+    c->abort();
+    drain();
+  }
 }
 
 }  // namespace
