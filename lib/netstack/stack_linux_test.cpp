@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <numeric>
+#include <sstream>
 
 #include "lib/netstack/stack.hpp"
 #include "lib/netstack/testing/packets.hpp"
@@ -100,11 +104,35 @@ class LinuxPeer4 : public LinuxLink {
   void SetUp() override { start(kFamilies[0]); }
 };
 
+// The icmp_seq of each reply ping reports, in the order they came.
+std::vector<int> reply_sequences(const std::string& ping_output) {
+  std::vector<int> seqs;
+  std::istringstream lines(ping_output);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("icmp_seq=");
+    if (line.find(" bytes from ") != std::string::npos && at != std::string::npos)
+      seqs.push_back(std::atoi(line.c_str() + at + 9));
+  }
+  return seqs;
+}
+
+// With -c alone, ping waits only the longer of two round trips and the interval (here
+// 200 ms) after its last request and then counts what is missing as lost, so a reply
+// that is only late, because this process was not scheduled for a moment, would fail the
+// test. With a deadline (-w) ping waits until it has three replies, sending further
+// requests meanwhile, and reports every reply it reads by then. Requiring those to answer
+// requests 1, 2, 3, ... without a gap still demands that no request goes unanswered; ping
+// checks each reply's data.
 TEST_P(LinuxPeer, KernelPingsUsIncludingFragmentedPings) {
   for (const char* size : {"56", "1", "4000"}) {
-    auto r = run(std::string("ping -c 3 -i 0.2 -W 2 -s ") + size + " " + GetParam().ours);
+    auto r = run(std::string("ping -c 3 -i 0.2 -w 6 -s ") + size + " " + GetParam().ours);
     EXPECT_TRUE(r.ok()) << size << ": " << r.output;
-    EXPECT_NE(r.output.find("3 received"), std::string::npos) << r.output;
+    const std::vector<int> seqs = reply_sequences(r.output);
+    std::vector<int> in_order(std::max<size_t>(seqs.size(), 3));
+    std::iota(in_order.begin(), in_order.end(), 1);
+    EXPECT_EQ(seqs, in_order) << r.output;
+    for (const char* fault : {"wrong data", "truncated", "DUP!"})
+      EXPECT_EQ(r.output.find(fault), std::string::npos) << r.output;
   }
   EXPECT_GE(stack_->counters().reassembled, 3u);
   EXPECT_EQ(stack_->drops().total(), 0u);

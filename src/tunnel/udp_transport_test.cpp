@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
 #include "tests/support/netns.hpp"
@@ -344,47 +345,82 @@ TEST(UdpTransportPath, DatagramsTooBigForGsoStillArrive) {
   EXPECT_GT(tx->transport.stats().gso_messages, gso_after_fitting);
 }
 
-// Topology: namespace tx (veth v0, 10.211.0.1/24) -> namespace rx (veth v1, 10.211.0.2/24),
-// v0 shaped to 200 Mbit/s with a queue deeper than the socket's send buffer, so a burst
-// fills the buffer and the transport must wait for it to drain.
+// The kernel's count of UDP datagrams dropped in `ns` for want of room in a socket's
+// receive buffer, or nothing if it could not be read.
+std::optional<uint64_t> udp_receive_buffer_errors(burrow::testing::NetNamespace& ns) {
+  auto r = ns.run("nstat -asz UdpRcvbufErrors");
+  std::istringstream lines(r.output);
+  std::string name;
+  uint64_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::istringstream(line) >> name >> count && name == "UdpRcvbufErrors") return count;
+  }
+  return std::nullopt;
+}
+
+// Topology: namespace tx (veth v0, 10.211.0.1/24) -> namespace rx (veth v1, 10.211.0.2/24).
+// v0's queue is deeper than the socket's send buffer and starts shaped nearly shut
+// (1 Mbit/s), so the burst fills the send buffer however this thread is scheduled; then it
+// opens to 200 Mbit/s and the transport must wait for the buffer to drain. The receiver is
+// a bare socket whose buffer holds the whole burst, so that it cannot drop what this
+// thread is too slow to read: a datagram that does not arrive, the sender lost.
 TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   auto tx_ns = burrow::testing::NetNamespace::create("bwfull");
   auto rx_ns = burrow::testing::NetNamespace::create("bwfull");
   ASSERT_TRUE(tx_ns && rx_ns);
+  auto shape = [](const char* verb, const char* rate) {
+    return std::string("tc qdisc ") + verb + " dev v0 root tbf burst 64kb limit 32mb rate " + rate;
+  };
   ASSERT_TRUE(tx_ns->run("ip link add v0 type veth peer name v1 netns " + rx_ns->name()).ok());
   ASSERT_TRUE(tx_ns->run("ip addr add 10.211.0.1/24 dev v0 && ip link set v0 up").ok());
-  ASSERT_TRUE(tx_ns->run("tc qdisc add dev v0 root tbf rate 200mbit burst 64kb limit 32mb").ok());
+  ASSERT_TRUE(tx_ns->run(shape("add", "1mbit")).ok());
   ASSERT_TRUE(rx_ns->run("ip addr add 10.211.0.2/24 dev v1 && ip link set v1 up").ok());
 
   asio::io_context io;
-  std::optional<Node> rx, tx;
+  std::optional<UdpSocket> rx;
+  std::optional<Node> tx;
   {
     testing::ScopedNetns in(rx_ns->name());
-    rx.emplace(io, GetParam());
-    ASSERT_TRUE(rx->transport.open());
+    ASSERT_TRUE(in.entered());
+    auto s = UdpSocket::open(AF_INET, 0, GetParam());
+    ASSERT_TRUE(s) << s.error().text;
+    rx.emplace(std::move(*s));
   }
+  const int rx_buffer = 64 << 20;  // the whole burst takes up to 14 MB of it
+  ASSERT_EQ(setsockopt(rx->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rx_buffer, sizeof rx_buffer), 0);
   {
     testing::ScopedNetns in(tx_ns->name());
+    ASSERT_TRUE(in.entered());
     tx.emplace(io, GetParam());
     ASSERT_TRUE(tx->transport.open());
   }
-  const AddrPort to{IpAddress::v4({10, 211, 0, 2}), rx->transport.port()};
+  const AddrPort to{IpAddress::v4({10, 211, 0, 2}), rx->port()};
   constexpr uint32_t kCount = 6000;  // 6 MB: more than the 4 MiB send buffer holds
   for (uint32_t sent = 0; sent < kCount;) {
     std::vector<Datagram> batch;
     for (int i = 0; i < 500; ++i, ++sent) batch.push_back({numbered(sent, 1000), to});
     tx->transport.send(batch);
   }
-  run_until(io, [&] { return rx->got.size() == kCount; });
   EXPECT_GT(tx->transport.stats().backlogged, 0u) << "the send buffer never filled";
+  ASSERT_TRUE(tx_ns->run(shape("change", "200mbit")).ok());
+
+  std::vector<Received> got;
+  UdpStats rx_stats;
+  run_until(io, [&] {
+    while (rx->receive(got, rx_stats)) {
+    }
+    return got.size() >= kCount;
+  });
   EXPECT_EQ(tx->transport.stats().backlog_dropped, 0u);
   EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
-  ASSERT_EQ(rx->got.size(), kCount);
+  EXPECT_EQ(tx->transport.stats().datagrams_sent, kCount);
+  EXPECT_EQ(udp_receive_buffer_errors(*rx_ns), 0u) << "the receiving socket overflowed";
+  ASSERT_EQ(got.size(), kCount);
   // The transport keeps its order, but the kernel may reorder a flow across CPUs, so
   // only completeness is checked.
   std::vector<int> seen(kCount);
-  for (const Received& r : rx->got) {
+  for (const Received& r : got) {
     uint32_t s;
     std::memcpy(&s, r.packet.data(), 4);
     ASSERT_LT(s, kCount);
