@@ -44,9 +44,8 @@ void CongestionControl::set_mss(uint32_t mss) {
 }
 
 uint32_t CongestionControl::slow_start(uint32_t bytes_acked) {
-  const uint64_t grow = std::min<uint64_t>(bytes_acked, 2 * uint64_t(mss_));
-  if (cwnd_ + grow <= ssthresh_) {
-    cwnd_ = capped(cwnd_ + grow);
+  if (uint64_t(cwnd_) + bytes_acked <= ssthresh_) {
+    cwnd_ = capped(uint64_t(cwnd_) + bytes_acked);
     return 0;
   }
   const uint32_t used = ssthresh_ - cwnd_;
@@ -183,8 +182,8 @@ uint32_t Cubic::hystart_slow_start(const AckSample& ack) {
     hs_.css_baseline = Duration::max();
     return slow_start(ack.bytes_acked);
   }
-  const uint64_t grow = std::min<uint64_t>(ack.bytes_acked, 2 * uint64_t(mss_));
-  cwnd_ = capped(std::min<uint64_t>(cwnd_ + grow / kCssGrowthDivisor, ssthresh_));
+  // A quarter of slow start's growth, counted as slow_start() counts.
+  cwnd_ = capped(std::min<uint64_t>(cwnd_ + ack.bytes_acked / kCssGrowthDivisor, ssthresh_));
   return 0;
 }
 

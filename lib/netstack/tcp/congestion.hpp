@@ -75,10 +75,12 @@ class CongestionControl {
   static uint32_t initial_window(uint32_t mss);
 
  protected:
-  // Slow start by RFC 3465 byte counting with L = 2·SMSS: with an ACK for every second
-  // segment the window doubles per RTT as slow start intends (RFC 5681's min(N, SMSS)
-  // would give 1.5×). Returns the acknowledged bytes left over once cwnd reached
-  // ssthresh, for the caller to count in congestion avoidance.
+  // Slow start by RFC 3465 byte counting, every acknowledged byte counted: the window
+  // doubles per RTT whatever the ACK pattern. A per-ACK limit (RFC 3465's L) would
+  // starve it behind receivers that coalesce ACKs, as Linux under load does (one ACK
+  // for 30 segments and more), and the burst it guards against is sent anyway: the ACK
+  // freed that much of the window. Returns the acknowledged bytes left over once cwnd
+  // reached ssthresh, for the caller to count in congestion avoidance.
   uint32_t slow_start(uint32_t bytes_acked);
   // max(min(flight_size, cwnd)·factor, 2·SMSS). With SACK the flight (SND.NXT −
   // SND.UNA) counts the SACKed data above a hole, so while a hole is repaired it grows
