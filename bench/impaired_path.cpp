@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 using testing::ImpairmentConfig;
 
 constexpr uint16_t kPort = 5201;
+// Room for a kernel's whole burst in the TUN queues of both paths (the kernel's 500
+// overflowed while Linux slow-started into 1000 segments, and the test link is not what
+// is measured).
+constexpr int kTunQueue = 10000;
 
 struct Options {
   std::string peer;
@@ -159,6 +163,7 @@ std::optional<double> to_stack(const Options& o) {
   testing::StackOverTunConfig config;
   config.local = *parse_ip("192.168.4.28");
   config.tun.kernel_addresses = {"192.168.4.1/24"};
+  config.tun.queue_length = kTunQueue;
   config.to_kernel = other_way(o.path);
   config.from_kernel = o.path;
   auto net = testing::StackOverTun::create(config);
@@ -186,8 +191,10 @@ std::optional<double> to_stack(const Options& o) {
 
 // Two kernels joined by the same wire: a thread moves packets between the TUN devices.
 std::optional<double> to_linux(const Options& o) {
-  auto a = testing::TunLink::create({.kernel_addresses = {"192.168.4.1/24"}});
-  auto b = testing::TunLink::create({.kernel_addresses = {"192.168.4.28/24"}});
+  auto a =
+      testing::TunLink::create({.kernel_addresses = {"192.168.4.1/24"}, .queue_length = kTunQueue});
+  auto b = testing::TunLink::create(
+      {.kernel_addresses = {"192.168.4.28/24"}, .queue_length = kTunQueue});
   if (!a || !b) {
     std::fprintf(stderr, "%s\n", (!a ? a.error() : b.error()).text.c_str());
     return std::nullopt;

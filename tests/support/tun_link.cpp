@@ -105,6 +105,7 @@ Result<TunLink> TunLink::create(const TunLinkConfig& config) {
   // without one the kernel sends no router solicitations down the link.
   for (std::vector<std::string> args : {std::vector<std::string>{"addrgenmode", "none"},
                                         {"mtu", std::to_string(config.mtu)},
+                                        {"txqueuelen", std::to_string(config.queue_length)},
                                         {"up"}}) {
     args.insert(args.begin(), {"-n", ns, "link", "set", "dev", ifname});
     if (auto s = ip(args); !s) return std::unexpected(s.error());

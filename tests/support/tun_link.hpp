@@ -23,6 +23,10 @@ struct TunLinkConfig {
   // route the rest of each subnet (our stack's 192.168.4.28, fd00:4::28) onto the TUN.
   std::vector<std::string> kernel_addresses = {"192.168.4.1/24", "fd00:4::1/64"};
   int mtu = 1420;
+  // Packets the kernel queues for the TUN while this process is not reading: beyond
+  // them it drops. 500 is the kernel's default; a benchmark that lets a kernel burst a
+  // whole window raises it, so that the queue is not what it measures.
+  int queue_length = 500;
 };
 
 // The Linux kernel as the peer of an in-process packet producer and consumer: a TUN device
