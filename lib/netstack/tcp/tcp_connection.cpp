@@ -325,6 +325,18 @@ void TcpConnection::enter_time_wait(Instant now) {
   send_log_.shrink_to_fit();
 }
 
+void TcpConnection::on_hard_error(Seq seq) {
+  // Only a handshake gives up on it, and only when the error quotes our SYN-ACK, whose
+  // sequence number (the ISS) a blind attacker would have to guess. Nothing reached the
+  // application yet, so the connection just goes; the peer's next SYN starts afresh.
+  // A synchronized connection treats it as soft (RFC 5927 section 5): a forged
+  // unreachable must not be able to kill it.
+  if (state_ != TcpState::syn_received || seq != iss_) return;
+  ++ctx_.tally().handshakes_refused;
+  become_closed(true);
+  ctx_.changed(*this);
+}
+
 void TcpConnection::become_closed(bool flush) {
   if (state_ == TcpState::syn_received) leave_syn_received();
   state_ = TcpState::closed;

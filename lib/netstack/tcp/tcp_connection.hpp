@@ -81,6 +81,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_timer(Instant now);
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
+  // ICMP news that the peer refuses what we sent at `seq` (a hard error).
+  void on_hard_error(Seq seq);
   Instant deadline() const;
   // The listener still waiting to hand this connection out, if any.
   std::shared_ptr<TcpListener> listener() const { return listener_.lock(); }
