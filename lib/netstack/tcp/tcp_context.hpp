@@ -35,7 +35,8 @@ struct TcpCounters {
   uint64_t tail_probes = 0;      // tail loss probes sent (RFC 8985 section 7)
   uint64_t recoveries = 0;       // fast retransmit / SACK recovery episodes
 
-  uint64_t handshakes_refused = 0;  // half-open connections dropped on a hard ICMP error
+  uint64_t handshakes_refused = 0;   // half-open connections dropped on a hard ICMP error
+  uint64_t time_wait_overflows = 0;  // closed without TIME-WAIT: its table was full
 };
 
 // A connection's key: both ends, seen from this stack.

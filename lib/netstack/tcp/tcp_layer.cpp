@@ -128,14 +128,14 @@ void TcpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
   std::optional<Seq> min_iss;
   if (auto it = connections_.find(tuple); it != connections_.end()) {
     auto c = it->second;
-    const bool new_syn = seg->has(kTcpSyn) && !seg->has(kTcpAck) && !seg->has(kTcpRst);
-    if (!(new_syn && c->time_wait_allows(*seg))) {
-      c->on_segment(*seg, now);
-      return;
-    }
+    c->on_segment(*seg, now);
+    return;
+  }
+  if (auto final_seq = time_wait_.reuse(tuple, *seg)) {
     // A new incarnation replaces the TIME-WAIT; its ISN must lie beyond the old one's.
-    min_iss = c->final_send_seq() + (1u << 17);
-    c->end_time_wait();
+    min_iss = *final_seq + (1u << 17);
+  } else if (time_wait_.on_segment(tuple, *seg, now)) {
+    return;
   }
   TcpListener* listener = find_listener(ip.dst, seg->dst_port);
   if (!listener) {
@@ -262,10 +262,12 @@ void TcpLayer::receive_icmp_error(const IcmpError& error, Instant now) {
 }
 
 Instant TcpLayer::next_deadline() const {
-  return timers_.empty() ? kNever : timers_.begin()->first;
+  const Instant connections = timers_.empty() ? kNever : timers_.begin()->first;
+  return std::min(connections, time_wait_.next_deadline());
 }
 
 void TcpLayer::on_timer(Instant now) {
+  time_wait_.expire(now);
   std::vector<std::shared_ptr<TcpConnection>> due;
   for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) {
     due.push_back(it->second->shared_from_this());
@@ -276,6 +278,7 @@ void TcpLayer::on_timer(Instant now) {
 void TcpLayer::changed(TcpConnection& c) {
   if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
   c.scheduled_at = kNever;
+  if (c.state() == TcpState::time_wait) enter_time_wait(c);
   if (c.state() == TcpState::closed) {
     forget(c);
     return;
@@ -285,6 +288,12 @@ void TcpLayer::changed(TcpConnection& c) {
     timers_.emplace(d, &c);
     c.scheduled_at = d;
   }
+}
+
+void TcpLayer::enter_time_wait(TcpConnection& c) {
+  // TIME-WAIT needs a few words, not the control block and its buffers: the connection
+  // closes (for an application still holding it, as if TIME-WAIT were over) and goes.
+  time_wait_.add(c.tuple(), c.leave_for_time_wait());
 }
 
 void TcpLayer::forget(TcpConnection& c) {
