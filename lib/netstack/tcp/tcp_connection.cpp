@@ -76,11 +76,6 @@ uint8_t TcpConnection::receive_shift(const TcpConfig& config) {
   return shift_for(config.receive_buffer_max);
 }
 
-void TcpConnection::end_time_wait() {
-  become_closed(false);
-  ctx_.changed(*this);
-}
-
 void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) {
   const size_t ip_header = tuple_.local_addr.is4() ? 20 : 40;
   local_mss_ = uint16_t(std::min<size_t>(ctx_.ip().mtu() - ip_header - kTcpHeaderSize, 65535));
@@ -262,8 +257,8 @@ void TcpConnection::on_timer(Instant now) {
   auto self = shared_from_this();
   if (end_at_ <= now) {
     end_at_ = kNever;
-    // TIME-WAIT is over, or an orphaned FIN-WAIT-2 waited long enough for the peer's FIN.
-    if (state_ == TcpState::time_wait || state_ == TcpState::fin_wait_2) become_closed(false);
+    // An orphaned FIN-WAIT-2 waited long enough for the peer's FIN.
+    if (state_ == TcpState::fin_wait_2) become_closed(false);
   }
   if (ack_at_ <= now) send_ack(now);
   if (rto_at_ <= now) {
@@ -315,14 +310,42 @@ void TcpConnection::leave_syn_received() {
 }
 
 void TcpConnection::enter_time_wait(Instant now) {
+  // Only for the rest of this event: then the layer keeps a TimeWaitState instead.
   state_ = TcpState::time_wait;
   end_at_ = now + ctx_.config().time_wait;
   rto_at_ = kNever;
   persisting_ = false;
-  send_.consume(send_.size());
-  send_.shrink_to_fit();
-  scoreboard_.shrink_to_fit();
-  send_log_.shrink_to_fit();
+}
+
+TimeWaitState TcpConnection::leave_for_time_wait() {
+  TimeWaitState s;
+  s.expires = end_at_;
+  s.last_challenge = last_challenge_;
+  s.rcv_nxt = rcv_nxt_;
+  s.snd_nxt = snd_nxt_;
+  // TS.Recent was just taken from the segment that ended the connection, so RFC 7323
+  // 5.5's idle limit of 24 days has no use in the short life of the record.
+  s.ts_recent = ts_recent_;
+  s.ts_offset = ts_offset_;
+  s.ack_window = std::max(max_snd_wnd_, uint32_t(65535));
+  s.window = advertised_window();
+  s.window_shift = rcv_shift_;
+  s.timestamps = ts_ok_;
+  s.sack = sack_ok_;
+  become_closed(false);
+  return s;
+}
+
+void TcpConnection::on_hard_error(Seq seq) {
+  // Only a handshake gives up on it, and only when the error quotes our SYN-ACK, whose
+  // sequence number (the ISS) a blind attacker would have to guess. Nothing reached the
+  // application yet, so the connection just goes; the peer's next SYN starts afresh.
+  // A synchronized connection treats it as soft (RFC 5927 section 5): a forged
+  // unreachable must not be able to kill it.
+  if (state_ != TcpState::syn_received || seq != iss_) return;
+  ++ctx_.tally().handshakes_refused;
+  become_closed(true);
+  ctx_.changed(*this);
 }
 
 void TcpConnection::become_closed(bool flush) {

@@ -22,6 +22,7 @@
 #include "lib/netstack/tcp/syn_cookie.hpp"
 #include "lib/netstack/tcp/tcp_context.hpp"
 #include "lib/netstack/tcp/tcp_types.hpp"
+#include "lib/netstack/tcp/time_wait.hpp"
 #include "lib/netstack/wire/seq.hpp"
 #include "lib/netstack/wire/tcp_header.hpp"
 
@@ -82,18 +83,17 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_timer(Instant now);
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
+  // ICMP news that the peer refuses what we sent at `seq` (a hard error).
+  void on_hard_error(Seq seq);
   Instant deadline() const;
   // The listener still waiting to hand this connection out, if any.
   std::shared_ptr<TcpListener> listener() const { return listener_.lock(); }
   void forget_listener() { listener_.reset(); }
-  // A SYN for this tuple while in TIME-WAIT may start a new incarnation (RFC 6191).
-  bool time_wait_allows(const TcpSegment& syn) const;
-  // The layer replaces this TIME-WAIT connection by a new incarnation.
-  void end_time_wait();
+  // What TIME-WAIT keeps, for the layer to hold instead of this control block; the
+  // connection is closed then, its unread bytes still readable.
+  TimeWaitState leave_for_time_wait();
   // The window-scale shift we offer: enough for the largest receive buffer.
   static uint8_t receive_shift(const TcpConfig& config);
-  // The sequence number after the last one this incarnation will ever use.
-  Seq final_send_seq() const { return snd_nxt_; }
 
   // The layer's index of connections by deadline keeps its own key here.
   Instant scheduled_at = kNever;
@@ -228,7 +228,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
   Instant ack_at_ = kNever;     // delayed ACK
   Instant reo_at_ = kNever;     // RACK's reordering window ends for a segment
-  Instant end_at_ = kNever;     // TIME-WAIT, orphaned FIN-WAIT-2
+  Instant end_at_ = kNever;     // TIME-WAIT's end, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
   Instant unanswered_since_ = kNever;
   Instant last_ack_at_{};

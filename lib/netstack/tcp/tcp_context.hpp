@@ -25,16 +25,18 @@ struct TcpCounters {
   uint64_t syns_dropped = 0;    // accept queue full
   uint64_t cookies_sent = 0;
   uint64_t cookies_accepted = 0;
-  uint64_t out_of_window = 0;    // failed the acceptability test (RFC 9293 3.10.7.4)
-  uint64_t paws_rejected = 0;    // an old timestamp (RFC 7323 5)
-  uint64_t no_timestamp = 0;     // a segment without the negotiated timestamps
-  uint64_t bad_acks = 0;         // acknowledging unsent data, or far below SND.UNA
-  uint64_t challenge_acks = 0;   // sent (RFC 5961), after the rate limit
-  uint64_t retransmissions = 0;  // segments sent again
-  uint64_t timeouts = 0;         // retransmission timer expiries
-  uint64_t tail_probes = 0;      // tail loss probes sent (RFC 8985 section 7)
-  uint64_t recoveries = 0;       // fast retransmit / SACK recovery episodes
-  uint64_t undone = 0;           // recoveries proved spurious and taken back
+  uint64_t out_of_window = 0;        // failed the acceptability test (RFC 9293 3.10.7.4)
+  uint64_t paws_rejected = 0;        // an old timestamp (RFC 7323 5)
+  uint64_t no_timestamp = 0;         // a segment without the negotiated timestamps
+  uint64_t bad_acks = 0;             // acknowledging unsent data, or far below SND.UNA
+  uint64_t challenge_acks = 0;       // sent (RFC 5961), after the rate limit
+  uint64_t retransmissions = 0;      // segments sent again
+  uint64_t timeouts = 0;             // retransmission timer expiries
+  uint64_t tail_probes = 0;          // tail loss probes sent (RFC 8985 section 7)
+  uint64_t recoveries = 0;           // fast retransmit / SACK recovery episodes
+  uint64_t undone = 0;               // recoveries proved spurious and taken back
+  uint64_t handshakes_refused = 0;   // half-open connections dropped on a hard ICMP error
+  uint64_t time_wait_overflows = 0;  // closed without TIME-WAIT: its table was full
 };
 
 // A connection's key: both ends, seen from this stack.

@@ -115,9 +115,6 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
     if (seg.has(kTcpRst)) return;
     // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
     if (receive_window() == 0 && seg.seq == rcv_nxt_ && seg.has(kTcpAck)) on_ack(seg, now);
-    if (state_ == TcpState::time_wait && seg.has(kTcpFin)) {
-      end_at_ = now + ctx_.config().time_wait;  // a retransmitted FIN restarts 2 MSL
-    }
     if (seg.payload.empty() && !seg.has(kTcpFin)) {
       send_challenge_ack(now);  // rate-limited: two stacks must not ping-pong ACKs
       return;
@@ -165,12 +162,7 @@ uint32_t TcpConnection::receive_window() const {
 }
 
 bool TcpConnection::acceptable(const TcpSegment& seg) const {
-  const uint32_t len = seg.seq_len();
-  const uint32_t wnd = receive_window();
-  const Seq end = rcv_nxt_ + wnd;
-  if (len == 0) return wnd == 0 ? seg.seq == rcv_nxt_ : seq_in(seg.seq, rcv_nxt_, end);
-  if (wnd == 0) return false;
-  return seq_in(seg.seq, rcv_nxt_, end) || seq_in(seg.seq + (len - 1), rcv_nxt_, end);
+  return segment_acceptable(seg.seq, seg.seq_len(), rcv_nxt_, receive_window());
 }
 
 void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
@@ -404,16 +396,6 @@ void TcpConnection::autotune_receive(Instant now) {
   }
   tune_read_ = read_total_;
   tune_at_ = now;
-}
-
-bool TcpConnection::time_wait_allows(const TcpSegment& syn) const {
-  if (state_ != TcpState::time_wait) return false;
-  // RFC 6191: a newer timestamp proves the SYN is not an old duplicate; without
-  // timestamps, a sequence number above the old incarnation's does (RFC 9293 3.6.1).
-  if (ts_ok_ && syn.options.timestamps) {
-    return seq_gt(Seq(syn.options.timestamps->value), Seq(ts_recent_));
-  }
-  return seq_gt(syn.seq, rcv_nxt_);
 }
 
 void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {

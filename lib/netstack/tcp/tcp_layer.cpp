@@ -5,6 +5,7 @@
 
 #include "lib/netstack/ip/ports.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
+#include "lib/netstack/wire/icmp.hpp"
 
 namespace burrow::net {
 namespace {
@@ -12,6 +13,28 @@ namespace {
 IpAddress unmapped(const IpAddress& a) {
   if (!a.is4in6()) return a;
   return IpAddress::v4({a.v4_bytes()[0], a.v4_bytes()[1], a.v4_bytes()[2], a.v4_bytes()[3]});
+}
+
+// Errors that say our packets will never get through: the peer host has no such port or
+// protocol (RFC 1122 4.2.3.9's hard errors, whose code 4 is path MTU news here), or a
+// filter refuses them for good. Network and host unreachable, and ICMPv6's no route and
+// address unreachable, stay soft (RFC 9293 3.9.2.2): routes come back.
+bool is_hard_error(const IcmpError& e) {
+  if (e.src.is4()) {
+    if (e.type != icmp4::kUnreachable) return false;
+    switch (e.code) {
+      case icmp4::kCodeProtocolUnreachable:
+      case icmp4::kCodePortUnreachable:
+      case icmp4::kCodeNetProhibited:
+      case icmp4::kCodeHostProhibited:
+      case icmp4::kCodeProhibited:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return e.type == icmp6::kUnreachable &&
+         (e.code == icmp6::kCodePortUnreachable || e.code == icmp6::kCodeProhibited);
 }
 
 }  // namespace
@@ -105,14 +128,14 @@ void TcpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
   std::optional<Seq> min_iss;
   if (auto it = connections_.find(tuple); it != connections_.end()) {
     auto c = it->second;
-    const bool new_syn = seg->has(kTcpSyn) && !seg->has(kTcpAck) && !seg->has(kTcpRst);
-    if (!(new_syn && c->time_wait_allows(*seg))) {
-      c->on_segment(*seg, now);
-      return;
-    }
+    c->on_segment(*seg, now);
+    return;
+  }
+  if (auto final_seq = time_wait_.reuse(tuple, *seg)) {
     // A new incarnation replaces the TIME-WAIT; its ISN must lie beyond the old one's.
-    min_iss = c->final_send_seq() + (1u << 17);
-    c->end_time_wait();
+    min_iss = *final_seq + (1u << 17);
+  } else if (time_wait_.on_segment(tuple, *seg, now)) {
+    return;
   }
   TcpListener* listener = find_listener(ip.dst, seg->dst_port);
   if (!listener) {
@@ -228,19 +251,23 @@ void TcpLayer::receive_icmp_error(const IcmpError& error, Instant now) {
   const FourTuple tuple{error.src, load_be16(h), error.dst, load_be16(h + 2)};
   auto it = connections_.find(tuple);
   if (it == connections_.end()) return;
-  // Other errors are soft for a synchronized connection (RFC 5927 section 5): a forged
-  // unreachable must not be able to kill it, and the timers handle a real outage.
+  auto c = it->second;
+  const Seq seq(load_be32(h + 4));
   if (error.kind == IcmpError::Kind::packet_too_big) {
-    auto c = it->second;
-    c->on_packet_too_big(error.mtu, Seq(load_be32(h + 4)), now);
+    c->on_packet_too_big(error.mtu, seq, now);
+  } else if (is_hard_error(error)) {
+    c->on_hard_error(seq);
   }
+  // Everything else is soft: the timers handle a real outage.
 }
 
 Instant TcpLayer::next_deadline() const {
-  return timers_.empty() ? kNever : timers_.begin()->first;
+  const Instant connections = timers_.empty() ? kNever : timers_.begin()->first;
+  return std::min(connections, time_wait_.next_deadline());
 }
 
 void TcpLayer::on_timer(Instant now) {
+  time_wait_.expire(now);
   std::vector<std::shared_ptr<TcpConnection>> due;
   for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) {
     due.push_back(it->second->shared_from_this());
@@ -251,6 +278,7 @@ void TcpLayer::on_timer(Instant now) {
 void TcpLayer::changed(TcpConnection& c) {
   if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
   c.scheduled_at = kNever;
+  if (c.state() == TcpState::time_wait) enter_time_wait(c);
   if (c.state() == TcpState::closed) {
     forget(c);
     return;
@@ -260,6 +288,12 @@ void TcpLayer::changed(TcpConnection& c) {
     timers_.emplace(d, &c);
     c.scheduled_at = d;
   }
+}
+
+void TcpLayer::enter_time_wait(TcpConnection& c) {
+  // TIME-WAIT needs a few words, not the control block and its buffers: the connection
+  // closes (for an application still holding it, as if TIME-WAIT were over) and goes.
+  time_wait_.add(c.tuple(), c.leave_for_time_wait());
 }
 
 void TcpLayer::forget(TcpConnection& c) {

@@ -19,6 +19,7 @@
 #include "lib/netstack/tcp/tcp_context.hpp"
 #include "lib/netstack/tcp/tcp_listener.hpp"
 #include "lib/netstack/tcp/tcp_types.hpp"
+#include "lib/netstack/tcp/time_wait.hpp"
 
 namespace burrow::net {
 
@@ -48,7 +49,10 @@ class TcpLayer final : public Transport, private TcpContext {
   void on_timer(Instant now) override;
 
   const TcpCounters& counters() const { return counters_; }
-  size_t connection_count() const { return connections_.size(); }
+  // Connections, those in TIME-WAIT included.
+  size_t connection_count() const { return connections_.size() + time_wait_.size(); }
+  size_t time_wait_count() const { return time_wait_.size(); }
+  bool in_time_wait(const FourTuple& tuple) const { return time_wait_.contains(tuple); }
 
  private:
   // TcpContext.
@@ -68,6 +72,7 @@ class TcpLayer final : public Transport, private TcpContext {
   void reply_reset(const FourTuple& tuple, const TcpSegment& seg, Instant now);
   TcpListener* find_listener(const IpAddress& local, uint16_t port) const;
   void forget(TcpConnection& connection);
+  void enter_time_wait(TcpConnection& connection);
   void remove_listener(TcpListener& listener);
 
   IpOutput& ip_;
@@ -80,6 +85,7 @@ class TcpLayer final : public Transport, private TcpContext {
   std::unordered_map<FourTuple, std::shared_ptr<TcpConnection>, FourTupleHash> connections_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::set<std::pair<Instant, TcpConnection*>> timers_;
+  TimeWaitTable time_wait_{*this};
   // Token bucket for RSTs to segments for no socket.
   uint32_t reset_tokens_ = 0;
   Instant reset_refill_{};

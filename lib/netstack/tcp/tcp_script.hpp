@@ -94,6 +94,11 @@ class TcpScript : public ::testing::Test {
     return s;
   }
   bool nothing_sent() const { return ip_.sent.empty(); }
+  // The connection's state as the layer holds it: in TIME-WAIT it lives on as a record
+  // while the handle is closed.
+  TcpState state_of(const TcpConnection& c) const {
+    return layer_.in_time_wait(c.tuple()) ? TcpState::time_wait : c.state();
+  }
   void drain() { ip_.sent.clear(); }
 
   // Runs the layer's timers up to `d` from now, each at its own deadline.

@@ -48,7 +48,7 @@ class States : public TcpScript {
       default:
         ADD_FAILURE() << "no script for " << to_string(state);
     }
-    EXPECT_EQ(c->state(), state);
+    EXPECT_EQ(state_of(*c), state);
     EXPECT_TRUE(nothing_sent()) << to_string(state);
     return c;
   }
@@ -71,11 +71,11 @@ TEST_F(States, ResetInEveryState) {
     Sent challenge = out();
     EXPECT_EQ(challenge.seg.flags, kTcpAck);
     EXPECT_EQ(challenge.seg.ack, peer_seq_);
-    EXPECT_EQ(c->state(), state);
+    EXPECT_EQ(state_of(*c), state);
     // Exactly at RCV.NXT: the connection is gone.
     in(kTcpRst, peer_seq_, Seq(0), 0);
     EXPECT_TRUE(nothing_sent());
-    EXPECT_EQ(c->state(), TcpState::closed);
+    EXPECT_EQ(state_of(*c), TcpState::closed);
     EXPECT_EQ(layer_.connection_count(), count - 1);
     const bool reports = state == TcpState::established || state == TcpState::fin_wait_1 ||
                          state == TcpState::fin_wait_2 || state == TcpState::close_wait;
@@ -107,7 +107,7 @@ TEST_F(States, SynInSynchronizedStatesEarnsARateLimitedChallengeAck) {
     }
     in(kTcpSyn, peer_seq_, Seq(0), 65535);
     EXPECT_TRUE(nothing_sent()) << "a second challenge within 500 ms is not sent";
-    EXPECT_EQ(c->state(), state);
+    EXPECT_EQ(state_of(*c), state);
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(States, PeerFinGivesEndOfStreamThenCloseGoesThroughLastAck) {
   data({1, 2, 3}, kTcpFin);
   Sent a = out();
   EXPECT_EQ(a.seg.ack, peer_seq_);  // the FIN is acknowledged at once
-  EXPECT_EQ(c->state(), TcpState::close_wait);
+  EXPECT_EQ(state_of(*c), TcpState::close_wait);
   EXPECT_EQ(read_all(*c), (std::vector<uint8_t>{1, 2, 3}));
   uint8_t buf[4];
   EXPECT_EQ(*c->read(buf), IoResult::end());
@@ -144,9 +144,9 @@ TEST_F(States, PeerFinGivesEndOfStreamThenCloseGoesThroughLastAck) {
   c->close();
   Sent fin = out();
   EXPECT_EQ(fin.seg.flags & kTcpFin, kTcpFin);
-  EXPECT_EQ(c->state(), TcpState::last_ack);
+  EXPECT_EQ(state_of(*c), TcpState::last_ack);
   ack(our_nxt_);
-  EXPECT_EQ(c->state(), TcpState::closed);
+  EXPECT_EQ(state_of(*c), TcpState::closed);
   EXPECT_EQ(layer_.connection_count(), 0u);
 }
 
@@ -163,19 +163,19 @@ TEST_F(States, OurFinAfterQueuedDataThenTimeWaitForSixtySeconds) {
   EXPECT_EQ(bytes, 3000u);
   EXPECT_FALSE(c->write(pattern(1)));
   ack(our_nxt_);
-  EXPECT_EQ(c->state(), TcpState::fin_wait_2);
+  EXPECT_EQ(state_of(*c), TcpState::fin_wait_2);
   data({5, 6}, kTcpFin);  // the peer may still send before its FIN
   out();
-  EXPECT_EQ(c->state(), TcpState::time_wait);
+  EXPECT_EQ(state_of(*c), TcpState::time_wait);
   EXPECT_EQ(read_all(*c), (std::vector<uint8_t>{5, 6}));
   // A retransmitted FIN is acknowledged again and restarts the 2 MSL wait.
   advance(30s);
   in(kTcpFin | kTcpAck, peer_seq_ - 1, our_nxt_, peer_window_);
   EXPECT_EQ(out().seg.ack, peer_seq_);
   advance(59s);
-  EXPECT_EQ(c->state(), TcpState::time_wait);
+  EXPECT_EQ(state_of(*c), TcpState::time_wait);
   advance(1s);
-  EXPECT_EQ(c->state(), TcpState::closed);
+  EXPECT_EQ(state_of(*c), TcpState::closed);
   EXPECT_EQ(layer_.connection_count(), 0u);
   EXPECT_TRUE(nothing_sent());
 }
@@ -183,7 +183,7 @@ TEST_F(States, OurFinAfterQueuedDataThenTimeWaitForSixtySeconds) {
 TEST_F(States, SimultaneousCloseGoesThroughClosing) {
   auto c = reach(TcpState::closing);
   ack(our_nxt_);  // now the peer acknowledges our FIN
-  EXPECT_EQ(c->state(), TcpState::time_wait);
+  EXPECT_EQ(state_of(*c), TcpState::time_wait);
 }
 
 TEST_F(States, NewSynInTimeWaitStartsANewIncarnation) {
@@ -196,7 +196,7 @@ TEST_F(States, NewSynInTimeWaitStartsANewIncarnation) {
   Sent sa = out();
   EXPECT_EQ(sa.seg.flags, kTcpSyn | kTcpAck);
   EXPECT_TRUE(seq_gt(sa.seg.seq, old_final)) << "the new ISN lies beyond the old sequence space";
-  EXPECT_EQ(c->state(), TcpState::closed);
+  EXPECT_EQ(state_of(*c), TcpState::closed);
   EXPECT_EQ(layer_.connection_count(), 1u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(States, OldSynInTimeWaitIsChallenged) {
   syn.timestamps = TcpTimestamps{1, 0};  // older than TS.Recent
   in(kTcpSyn, peer_seq_ - 10, Seq(0), 65535, syn);
   EXPECT_EQ(out().seg.flags, kTcpAck);
-  EXPECT_EQ(c->state(), TcpState::time_wait);
+  EXPECT_EQ(state_of(*c), TcpState::time_wait);
 }
 
 TEST_F(States, CloseWithUnreadDataResets) {
@@ -224,7 +224,7 @@ TEST_F(States, DataAfterFullCloseResets) {
   auto c = open();
   c->close();
   out();  // FIN
-  EXPECT_EQ(c->state(), TcpState::fin_wait_1);
+  EXPECT_EQ(state_of(*c), TcpState::fin_wait_1);
   data({1, 2, 3});
   Sent rst = out();
   EXPECT_EQ(rst.seg.flags & kTcpRst, kTcpRst);

@@ -6,6 +6,7 @@
 
 #include "lib/base/clock.hpp"
 #include "lib/netstack/tcp/congestion.hpp"
+#include "lib/netstack/wire/seq.hpp"
 
 namespace burrow::net {
 
@@ -24,6 +25,15 @@ enum class TcpState {
 };
 
 const char* to_string(TcpState state);
+
+// RFC 9293 3.10.7.4's acceptability test (its Table 6): whether a segment of `len`
+// sequence numbers at `seq` falls in the receive window [rcv_nxt, rcv_nxt + wnd).
+constexpr bool segment_acceptable(Seq seq, uint32_t len, Seq rcv_nxt, uint32_t wnd) {
+  const Seq end = rcv_nxt + wnd;
+  if (len == 0) return wnd == 0 ? seq == rcv_nxt : seq_in(seq, rcv_nxt, end);
+  if (wnd == 0) return false;
+  return seq_in(seq, rcv_nxt, end) || seq_in(seq + (len - 1), rcv_nxt, end);
+}
 
 // What a non-blocking read or write did when it did not fail.
 struct IoResult {
@@ -52,6 +62,12 @@ struct TcpConfig {
   size_t send_buffer_max = 4 * 1024 * 1024;
   // TIME-WAIT lasts 2*MSL; 60 s as Linux has it rather than RFC 9293's 4 minutes.
   Duration time_wait = std::chrono::seconds(60);
+  // TIME-WAIT records kept at most (about 140 bytes each: 2.2 MB in all). At 60 s each
+  // that takes some 270 closes per second without loss, far more than the services of
+  // one host see; past it a flood of short connections cannot grow memory. A connection
+  // that finds the table full closes at once, as common hosts do: the peer's timestamps
+  // still guard the next incarnation (RFC 6191).
+  size_t time_wait_max = 16384;
   // An orphaned FIN-WAIT-2 (the application closed, the peer never sends its FIN).
   Duration fin_wait_2_timeout = std::chrono::seconds(60);
   // A connection whose retransmissions go unanswered this long is given up (R2 of RFC

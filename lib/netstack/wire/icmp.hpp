@@ -21,6 +21,9 @@ inline constexpr uint8_t kParameterProblem = 12;
 inline constexpr uint8_t kCodeProtocolUnreachable = 2;
 inline constexpr uint8_t kCodePortUnreachable = 3;
 inline constexpr uint8_t kCodeFragmentationNeeded = 4;
+inline constexpr uint8_t kCodeNetProhibited = 9;    // RFC 1122 3.2.2.1
+inline constexpr uint8_t kCodeHostProhibited = 10;  // RFC 1122 3.2.2.1
+inline constexpr uint8_t kCodeProhibited = 13;      // RFC 1812 5.2.7.1
 }  // namespace icmp4
 
 namespace icmp6 {
@@ -30,6 +33,7 @@ inline constexpr uint8_t kTimeExceeded = 3;
 inline constexpr uint8_t kParameterProblem = 4;
 inline constexpr uint8_t kEchoRequest = 128;
 inline constexpr uint8_t kEchoReply = 129;
+inline constexpr uint8_t kCodeProhibited = 1;
 inline constexpr uint8_t kCodePortUnreachable = 4;
 }  // namespace icmp6
 
