@@ -16,12 +16,13 @@ Duration known(Duration min_rtt) {
 
 void Rack::on_delivered(Instant xmit_time, Seq end_seq, bool retransmitted, Instant now,
                         Duration min_rtt, bool echo_before_xmit) {
-  // A first transmission delivered below the highest delivered byte was reordered.
-  if (!fack_valid_ || seq_gt(end_seq, fack_)) {
-    fack_ = end_seq;
-    fack_valid_ = true;
-  } else if (!retransmitted && seq_lt(end_seq, fack_)) {
-    reordering_seen_ = true;
+  // A first transmission delivered below the highest byte delivered by an earlier ACK
+  // was reordered. Segments that one ACK delivers together come in any order, so the
+  // highest of them only counts from the next ACK on.
+  if (fack_valid_ && !retransmitted && seq_lt(end_seq, fack_)) reordering_seen_ = true;
+  if (!ack_fack_valid_ || seq_gt(end_seq, ack_fack_)) {
+    ack_fack_ = end_seq;
+    ack_fack_valid_ = true;
   }
   // An ACK for a retransmitted segment may answer the original: skip it when the echo
   // says so, or when it came back faster than any RTT seen.
@@ -36,6 +37,11 @@ void Rack::on_delivered(Instant xmit_time, Seq end_seq, bool retransmitted, Inst
 
 void Rack::on_ack_done(Seq snd_una, Seq snd_nxt, bool dsack, uint32_t sacked_segments,
                        bool in_recovery, bool recovery_ended, Duration min_rtt, Duration srtt) {
+  if (ack_fack_valid_ && (!fack_valid_ || seq_gt(ack_fack_, fack_))) {
+    fack_ = ack_fack_;
+    fack_valid_ = true;
+  }
+  ack_fack_valid_ = false;
   // D-SACKs show the window was too small: widen it by min_RTT/4 per round trip that
   // saw one, and keep it for 16 recoveries.
   if (dsack_round_active_ && seq_ge(snd_una, dsack_round_)) dsack_round_active_ = false;

@@ -57,6 +57,8 @@ class Rack {
   Duration rtt_{0};      // RACK.rtt: that segment's RTT
   Seq fack_;             // RACK.fack: highest end of a delivered segment
   bool fack_valid_ = false;
+  Seq ack_fack_;  // the same among the segments of the ACK being processed
+  bool ack_fack_valid_ = false;
   bool reordering_seen_ = false;
   // Reordering-window adaptation to D-SACKs (RFC 8985 §6.2 step 4).
   uint32_t reo_wnd_mult_ = 1;

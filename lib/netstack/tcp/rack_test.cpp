@@ -68,6 +68,17 @@ TEST(Rack, ReorderingWidensTheWindowEvenInRecovery) {
   EXPECT_EQ(f.rack.reo_wnd(), milliseconds(25));
 }
 
+// One ACK that SACKs B and C together reports them in any order: not reordering.
+TEST(Rack, SegmentsOfOneAckInAnyOrderAreNotReordering) {
+  Rack rack;
+  const Segment b{t0, Seq(200)}, c{t0 + milliseconds(1), Seq(300)};
+  rack.on_delivered(c.sent, c.end, false, t0 + milliseconds(100), kMinRtt);
+  rack.on_delivered(b.sent, b.end, false, t0 + milliseconds(100), kMinRtt);
+  rack.on_ack_done(Seq(0), Seq(300), false, 2, true, false, kMinRtt, kSrtt);
+  EXPECT_FALSE(rack.reordering_seen());
+  EXPECT_EQ(rack.reo_wnd(), Duration{0});
+}
+
 TEST(Rack, DsacksGrowTheWindowUpToSrtt) {
   RackFixture f;
   std::vector<Duration> windows;

@@ -74,6 +74,9 @@ class Scoreboard {
   void on_rto();
   // Another detector (RACK) found every unSACKed byte below `end` lost.
   void mark_lost(Seq end);
+  // RACK found the retransmissions of every unSACKed byte below `end` lost too: those
+  // holes are sent once more, from SND.UNA up, before anything else.
+  void mark_retransmissions_lost(Seq end);
   // Once the path has shown reordering, the SACK count rule of IsLost is left to RACK.
   void set_count_rule(bool on) { count_rule_ = on; }
   void set_smss(uint32_t smss) { smss_ = smss; }
@@ -100,6 +103,9 @@ class Scoreboard {
 
   Seq snd_una() const { return snd_una_; }
   Seq high_data() const { return high_data_; }
+  Seq high_rxt() const { return high_rxt_; }
+  // The first unSACKed byte at or above `from`, and the end of the hole it starts.
+  std::pair<Seq, Seq> hole_at(Seq from) const;
   uint32_t flight_size() const { return seq_len(snd_una_, high_data_); }
   uint32_t sacked_bytes() const { return sacked_bytes_; }
   // The scoreboard's ranges, ascending (for tests and diagnostics).
@@ -119,6 +125,8 @@ class Scoreboard {
   Seq snd_una_;
   Seq high_data_;
   Seq high_rxt_;  // exclusive end of the highest retransmission
+  // [again_from_, again_end_): holes whose retransmission was lost, not yet resent.
+  Seq again_from_, again_end_;
   Seq recovery_point_;
   Seq rescue_rxt_;
   bool rescue_done_ = false;

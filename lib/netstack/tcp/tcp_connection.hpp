@@ -146,6 +146,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
                        Instant now);
   void rack_delivered(const SendLog::Record& r, const TcpSegment& seg, Instant now);
   void rack_detect_losses(Instant now);
+  void detect_lost_retransmissions(Instant now);
   void on_reorder_timeout(Instant now);
 
   // State changes (tcp_connection.cpp).

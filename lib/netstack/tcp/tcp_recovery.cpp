@@ -94,15 +94,41 @@ void TcpConnection::rack_detect_losses(Instant now) {
   if (lo > 0) scoreboard_.mark_lost(send_log_[lo - 1].end);
   // Skip SACKed records (one jump per SACKed range) to the next one that may be lost.
   for (const SackBlock& range : scoreboard_.ranges()) {
-    if (lo >= send_log_.size()) return;
-    if (seq_lt(send_log_[lo].seq, range.left)) break;
+    if (lo >= send_log_.size() || seq_lt(send_log_[lo].seq, range.left)) break;
     if (seq_lt(send_log_[lo].seq, range.right)) lo = send_log_.find(range.right);
   }
-  if (lo >= send_log_.size()) return;
-  const SendLog::Record& next = send_log_[lo];
-  if (!rack_.is_lost(next.first_sent, next.end, now, &wait) && wait != Rack::kNoWait) {
-    reo_at_ = now + wait;
+  if (lo < send_log_.size()) {
+    const SendLog::Record& next = send_log_[lo];
+    if (!rack_.is_lost(next.first_sent, next.end, now, &wait) && wait != Rack::kNoWait) {
+      reo_at_ = now + wait;
+    }
   }
+  detect_lost_retransmissions(now);
+}
+
+// A retransmission is lost by the same rule: a segment sent after it arrived, and its
+// time is up. Holes are resent in sequence order, so the lost retransmissions are those
+// from SND.UNA up to the first that is still in time, which sets the timer if sooner.
+void TcpConnection::detect_lost_retransmissions(Instant now) {
+  Seq lost_end = snd_una_;
+  Seq from = snd_una_;
+  while (seq_lt(from, scoreboard_.high_rxt())) {
+    const auto [hole, hole_end] = scoreboard_.hole_at(from);
+    if (!seq_lt(hole, scoreboard_.high_rxt())) break;
+    for (size_t i = send_log_.find(hole); i < send_log_.size(); ++i) {
+      const SendLog::Record& r = send_log_[i];
+      if (!seq_lt(r.seq, hole_end)) break;
+      Duration wait;
+      if (!r.retransmitted || !rack_.is_lost(r.last_sent, r.end, now, &wait)) {
+        if (r.retransmitted && wait != Rack::kNoWait) reo_at_ = std::min(reo_at_, now + wait);
+        scoreboard_.mark_retransmissions_lost(lost_end);
+        return;
+      }
+      lost_end = r.end;
+    }
+    from = hole_end;
+  }
+  scoreboard_.mark_retransmissions_lost(lost_end);
 }
 
 void TcpConnection::on_reorder_timeout(Instant now) {

@@ -200,5 +200,43 @@ TEST_F(Recovery, AnEchoOfTheOriginalTakesTheReductionBack) {
   }
 }
 
+// The retransmission of a lost segment is lost too. Data sent after it arrives, and one
+// RTT later RACK sends the segment a third time, instead of leaving it to the RTO.
+TEST_F(Recovery, ALostRetransmissionIsSentAgainBeforeTheRto) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(60 * kSeg)));
+  std::vector<Sent> flight;
+  while (!nothing_sent()) flight.push_back(out());
+  ASSERT_EQ(flight.size(), 10u);
+  now_ += rtt_;
+  const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq;
+  int copies = 0;
+  Seq highest = flight.back().seg.seq + uint32_t(kSeg);
+  auto take = [&] {
+    while (!nothing_sent()) {
+      Sent s = out();
+      copies += s.seg.seq == s0;
+      highest = seq_max(highest, s.seg.seq + uint32_t(s.seg.payload.size()));
+    }
+  };
+  // Segment 0 is lost; 1 to 9 arrive, and recovery resends 0 with new data behind it.
+  for (size_t i = 1; i < flight.size(); ++i) {
+    ack(s0, echoing(peer_tsval(), flight[0], s1, flight[i].seg.seq + uint32_t(kSeg)));
+    take();
+  }
+  ASSERT_EQ(copies, 1);
+  EXPECT_EQ(layer_.counters().recoveries, 1u);
+  // That copy is lost as well; what was sent with it arrives a round trip later.
+  now_ += rtt_;
+  ack(s0, echoing(peer_tsval(), flight[0], s1, highest));
+  take();
+  EXPECT_EQ(copies, 2) << "sent once more as soon as the data behind it arrived";
+  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  // It arrives: everything is acknowledged, and nothing is sent a fourth time.
+  now_ += rtt_;
+  ack(highest);
+  take();
+  EXPECT_EQ(copies, 2);
+}
 }  // namespace
 }  // namespace burrow::net::testing
