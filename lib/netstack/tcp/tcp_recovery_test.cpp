@@ -6,9 +6,21 @@
 namespace burrow::net::testing {
 namespace {
 
-using Recovery = TcpScript;
-
 constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamps
+
+class Recovery : public TcpScript {
+ protected:
+  // Where most cases start: a connection with `segments` full segments queued, its
+  // initial window of ten sent and taken, and a round trip passed.
+  void start(size_t segments, std::shared_ptr<TcpConnection>& c, std::vector<Sent>& flight) {
+    c = open();
+    ASSERT_TRUE(c->write(pattern(segments * kSeg)));
+    flight.clear();
+    while (!nothing_sent()) flight.push_back(out());
+    ASSERT_EQ(flight.size(), 10u);
+    now_ += rtt_;
+  }
+};
 
 // An ACK echoing the timestamp of `s` (the last segment that arrived in order, as
 // RFC 7323 has it), SACKing [left, right) when given.
@@ -85,12 +97,9 @@ TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
 // hole is retransmitted once its RTT plus RACK's reordering window of min_RTT/4
 // (10 ms / 4) has passed, well before a tail loss probe or the RTO would fire.
 TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
-  auto c = open();
-  ASSERT_TRUE(c->write(pattern(12 * kSeg)));
+  std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  while (!nothing_sent()) flight.push_back(out());
-  ASSERT_EQ(flight.size(), 10u);  // the initial window; two segments wait
-  now_ += rtt_;
+  ASSERT_NO_FATAL_FAILURE(start(12, c, flight));
   Sent handshake;  // what the SACK echoes: nothing arrived in order since the handshake
   handshake.seg.options.timestamps = TcpTimestamps{our_ts_, 0};
   ack(flight[0].seg.seq,
@@ -125,12 +134,9 @@ TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
 // Once the path has reordered a segment, three SACKed segments above a hole no longer
 // mark it lost at once: RACK gives it min_RTT/4 more, as the reordering may recur.
 TEST_F(Recovery, AfterReorderingTheHoleWaitsForRackInsteadOfDupThresh) {
-  auto c = open();
-  ASSERT_TRUE(c->write(pattern(30 * kSeg)));
+  std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  while (!nothing_sent()) flight.push_back(out());
-  ASSERT_EQ(flight.size(), 10u);
-  now_ += rtt_;
+  ASSERT_NO_FATAL_FAILURE(start(30, c, flight));
   Sent handshake;
   handshake.seg.options.timestamps = TcpTimestamps{our_ts_, 0};
   const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq, s2 = flight[2].seg.seq;
@@ -163,12 +169,9 @@ TEST_F(Recovery, AnEchoOfTheOriginalTakesTheReductionBack) {
   for (const bool original_arrived : {true, false}) {
     SCOPED_TRACE(original_arrived ? "original arrived" : "retransmission needed");
     peer_port_ += 1;
-    auto c = open();
-    ASSERT_TRUE(c->write(pattern(60 * kSeg)));
+    std::shared_ptr<TcpConnection> c;
     std::vector<Sent> flight;
-    while (!nothing_sent()) flight.push_back(out());
-    ASSERT_EQ(flight.size(), 10u);
-    now_ += rtt_;
+    ASSERT_NO_FATAL_FAILURE(start(60, c, flight));
     Sent handshake;
     handshake.seg.options.timestamps = TcpTimestamps{our_ts_ - 10, 0};
     const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq;
@@ -203,12 +206,9 @@ TEST_F(Recovery, AnEchoOfTheOriginalTakesTheReductionBack) {
 // The retransmission of a lost segment is lost too. Data sent after it arrives, and one
 // RTT later RACK sends the segment a third time, instead of leaving it to the RTO.
 TEST_F(Recovery, ALostRetransmissionIsSentAgainBeforeTheRto) {
-  auto c = open();
-  ASSERT_TRUE(c->write(pattern(60 * kSeg)));
+  std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  while (!nothing_sent()) flight.push_back(out());
-  ASSERT_EQ(flight.size(), 10u);
-  now_ += rtt_;
+  ASSERT_NO_FATAL_FAILURE(start(60, c, flight));
   const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq;
   int copies = 0;
   Seq highest = flight.back().seg.seq + uint32_t(kSeg);
