@@ -209,9 +209,11 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
     dupack = true;
   }
   if (update.recovery_ended) cc_->on_recovery_exit(now);
-  if (ts_ok_ && seg.options.timestamps && undo_.on_ack(seg.ack, seg.options.timestamps->echo)) {
-    undo_recovery(now);
-  }
+  std::optional<uint32_t> echo;
+  if (ts_ok_ && seg.options.timestamps) echo = seg.options.timestamps->echo;
+  std::optional<SackBlock> duplicate;
+  if (update.dsack) duplicate = seg.options.sack_blocks().front();
+  if (undo_.on_ack(seg.ack, echo, duplicate)) undo_recovery(now);
   update_send_window(seg);
   on_ack_recovery(seg, update, dupack, now);
   return state_ != TcpState::closed;

@@ -43,13 +43,15 @@ void TcpConnection::on_ack_recovery(const TcpSegment& seg, const Scoreboard::Upd
   }
 }
 
-// With SACK only (the send log): RACK learns of the retransmission, and a recovery's
-// first one is the one Eifel detection can judge.
+// With SACK only (the send log): RACK learns of the retransmission, and so does the
+// check for a spurious recovery (a first retransmission is what Eifel detection judges).
 void TcpConnection::note_retransmission(Seq seq, uint32_t len, Instant now) {
-  if (scoreboard_.in_recovery() && ts_ok_) {
+  if (scoreboard_.in_recovery()) {
     const size_t i = send_log_.find(seq);
     const bool first_time = i < send_log_.size() && !send_log_[i].retransmitted;
-    undo_.on_retransmit(seq, len, timestamp_now(now, ts_offset_), first_time);
+    std::optional<uint32_t> tsval;
+    if (ts_ok_) tsval = timestamp_now(now, ts_offset_);
+    undo_.on_retransmit(seq, len, tsval, first_time);
   }
   send_log_.on_retransmit(seq, seq + len, now);
 }

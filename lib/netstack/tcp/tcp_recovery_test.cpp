@@ -162,12 +162,14 @@ TEST_F(Recovery, AfterReorderingTheHoleWaitsForRackInsteadOfDupThresh) {
 
 // Segment 0 is only late: three segments after it are SACKed first, recovery starts and
 // resends it. The ACK that then covers it tells, by its echo, which copy filled the
-// hole: the original's timestamp proves the recovery spurious (Eifel detection), and
-// the window is given back, so the next round is sent at the full window; the
-// retransmission's timestamp means it was needed, and the window stays reduced.
-TEST_F(Recovery, AnEchoOfTheOriginalTakesTheReductionBack) {
-  for (const bool original_arrived : {true, false}) {
-    SCOPED_TRACE(original_arrived ? "original arrived" : "retransmission needed");
+// hole: the original's timestamp proves the recovery spurious (Eifel detection). When
+// the retransmission overtook the original, the echo is the retransmission's, and the
+// D-SACK for the original's late arrival proves it instead. Proved, the window is given
+// back and the next round is sent at the full window; else it stays reduced.
+TEST_F(Recovery, AProvedSpuriousRecoveryGivesItsReductionBack) {
+  enum class Proof { eifel, dsack, none };
+  for (const Proof proof : {Proof::eifel, Proof::dsack, Proof::none}) {
+    SCOPED_TRACE(int(proof));
     peer_port_ += 1;
     std::shared_ptr<TcpConnection> c;
     std::vector<Sent> flight;
@@ -186,17 +188,19 @@ TEST_F(Recovery, AnEchoOfTheOriginalTakesTheReductionBack) {
     ASSERT_TRUE(repair) << "recovery resends the first segment";
     now_ += rtt_;
     const uint64_t undone = layer_.counters().undone;
-    ack(flight[4].seg.seq, echoing(peer_tsval(), original_arrived ? flight[0] : *repair));
-    EXPECT_EQ(layer_.counters().undone - undone, original_arrived ? 1u : 0u);
+    const Seq s4 = flight[4].seg.seq;
+    ack(s4, echoing(peer_tsval(), proof == Proof::eifel ? flight[0] : *repair));
+    if (proof == Proof::dsack) ack(s4, echoing(peer_tsval(), *repair, s0, s1));
+    EXPECT_EQ(layer_.counters().undone - undone, proof == Proof::none ? 0u : 1u);
     drain();
     // Everything arrives; count the next round.
     ack(our_nxt_, echoing(peer_tsval(), *repair));
     size_t round = 0;
     for (; !nothing_sent(); ++round) out();
-    if (original_arrived) {
-      EXPECT_GE(round, 10u) << "the window from before the recovery, still in slow start";
-    } else {
+    if (proof == Proof::none) {
       EXPECT_LE(round, 8u) << "CUBIC's 0.7 of the flight";
+    } else {
+      EXPECT_GE(round, 10u) << "the window from before the recovery, still in slow start";
     }
     c->abort();
     drain();
