@@ -28,7 +28,7 @@ StackOverTun::StackOverTun(StackOverTunConfig config, TunLink tun, int wake_fd)
   stack_ = std::move(*stack);
   tcp_ = std::make_unique<net::TcpLayer>(
       stack_->ip_output(), random_, [s = stack_.get()](const IpAddress& a) { return s->owns(a); },
-      [] { return Clock::now(); }, config_.tcp);
+      [this] { return now_; }, config_.tcp);
   stack_->attach_tcp(tcp_.get());
   link_ = std::make_unique<MemoryLink>(*stack_, tun_, config_.to_kernel, config_.from_kernel);
 }
@@ -75,11 +75,14 @@ void StackOverTun::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
+    // One clock for the whole pass, for packets and sockets alike: a socket call that
+    // read a later clock than the packets around it would stamp its segments with a
+    // later timestamp than theirs.
+    now_ = Clock::now();
     run_tasks();
-    Instant now = Clock::now();
-    if (stack_->next_deadline() <= now) stack_->on_timer(now);
-    stack_->set_now(now);
-    link_->pump(now);
+    if (stack_->next_deadline() <= now_) stack_->on_timer(now_);
+    stack_->set_now(now_);
+    link_->pump(now_);
     wait(std::min(stack_->next_deadline(), link_->next_release_time()));
   }
 }

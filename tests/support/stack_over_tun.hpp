@@ -71,7 +71,8 @@ class StackOverTun {
   std::unique_ptr<net::Stack> stack_;
   std::unique_ptr<net::TcpLayer> tcp_;
   std::unique_ptr<MemoryLink> link_;
-  int wake_fd_;  // an eventfd: tasks were posted or the loop must stop
+  int wake_fd_;                 // an eventfd: tasks were posted or the loop must stop
+  Instant now_ = Clock::now();  // the loop's clock for this pass (the stack's thread only)
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;

@@ -536,5 +536,19 @@ TEST_F(Data, ATailRepairedByTheProbeReducesTheWindow) {
   EXPECT_EQ(next_round[true], 10u) << "the initial window";
   EXPECT_EQ(next_round[false], 7u) << "CUBIC's 0.7 of it";
 }
+
+// A caller whose clock reads earlier than the last one it gave (two clocks, one stale)
+// must not make the TSvals go back: the peer would drop those segments as old (PAWS).
+TEST_F(Data, TimestampsNeverGoBackwards) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(kSeg)));
+  const uint32_t first = out().seg.options.timestamps->value;
+  now_ -= 50ms;
+  ASSERT_TRUE(c->write(pattern(kSeg)));
+  EXPECT_EQ(out().seg.options.timestamps->value, first);
+  now_ += 60ms;
+  ASSERT_TRUE(c->write(pattern(kSeg)));
+  EXPECT_EQ(out().seg.options.timestamps->value, first + 10) << "and follow the clock again";
+}
 }  // namespace
 }  // namespace burrow::net::testing
