@@ -123,10 +123,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void output(Instant now);
   uint32_t transmit(Seq seq, uint32_t len, Instant now);
   void send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a, Bytes b);
-  TcpOptions segment_options(Instant now);
-  // The TSval to send: the clock's, but never below one already sent (RFC 7323 §5.4
-  // needs them monotonic: a peer drops a segment whose TSval is older than TS.Recent).
-  uint32_t next_tsval(Instant now);
+  TcpOptions segment_options(Instant now) const;
   uint16_t advertised_window();
   bool window_update_due() const;
   void send_ack(Instant now);
@@ -207,8 +204,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool ts_ok_ = false;
   bool sack_ok_ = false;
   uint32_t ts_offset_ = 0;
-  uint32_t ts_sent_ = 0;  // the highest TSval sent
-  bool ts_sent_any_ = false;
   uint32_t ts_recent_ = 0;
   Instant ts_recent_at_{};
   Seq last_ack_sent_;

@@ -114,6 +114,7 @@ uint32_t TcpLayer::timestamp_offset(const FourTuple& tuple) const {
 }
 
 void TcpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
+  now = latest(now);
   ++counters_.segments;
   auto seg = parse_tcp(segment, ip.src, ip.dst);
   if (!seg) {
@@ -246,6 +247,7 @@ void TcpLayer::reply_reset(const FourTuple& tuple, const TcpSegment& seg, Instan
 }
 
 void TcpLayer::receive_icmp_error(const IcmpError& error, Instant now) {
+  now = latest(now);
   if (error.protocol != kProtoTcp || error.transport_header.size() < 8) return;
   const uint8_t* h = error.transport_header.data();
   const FourTuple tuple{error.src, load_be16(h), error.dst, load_be16(h + 2)};
@@ -267,6 +269,7 @@ Instant TcpLayer::next_deadline() const {
 }
 
 void TcpLayer::on_timer(Instant now) {
+  now = latest(now);
   time_wait_.expire(now);
   std::vector<std::shared_ptr<TcpConnection>> due;
   for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) {

@@ -59,11 +59,19 @@ class TcpLayer final : public Transport, private TcpContext {
   IpOutput& ip() override { return ip_; }
   const TcpConfig& config() const override { return config_; }
   const IsnGenerator& isn() const override { return isn_; }
-  Instant now() const override { return clock_(); }
+  Instant now() const override { return latest(clock_()); }
   uint32_t timestamp_offset(const FourTuple& tuple) const override;
   TcpCounters& tally() override { return counters_; }
   void changed(TcpConnection& connection) override;
 
+  // The time for all the layer does: the latest of what its callers and its clock said.
+  // Time never runs backwards for a connection then, even when packets and socket calls
+  // come with clocks read at different moments: a TSval below one already sent makes
+  // the peer drop the segment (PAWS), and RACK would take a fresh copy for an old one.
+  Instant latest(Instant t) const {
+    if (t > latest_) latest_ = t;
+    return latest_;
+  }
   void on_listen(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
                  std::optional<Seq> min_iss, Instant now);
   void accept_cookie(TcpListener& listener, const FourTuple& tuple, const TcpSegment& seg,
@@ -79,6 +87,7 @@ class TcpLayer final : public Transport, private TcpContext {
   Random& random_;
   OwnsAddress owns_;
   ClockFn clock_;
+  mutable Instant latest_{};
   TcpConfig config_;
   IsnGenerator isn_;
   SynCookies cookies_;

@@ -131,16 +131,9 @@ void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& optio
                  build_tcp_segment(fields, options, a, b, tuple_.local_addr, tuple_.remote_addr));
 }
 
-uint32_t TcpConnection::next_tsval(Instant now) {
-  const uint32_t clock = timestamp_now(now, ts_offset_);
-  if (!ts_sent_any_ || seq_gt(Seq(clock), Seq(ts_sent_))) ts_sent_ = clock;
-  ts_sent_any_ = true;
-  return ts_sent_;
-}
-
-TcpOptions TcpConnection::segment_options(Instant now) {
+TcpOptions TcpConnection::segment_options(Instant now) const {
   TcpOptions o;
-  if (ts_ok_) o.timestamps = TcpTimestamps{next_tsval(now), ts_recent_};
+  if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   if (!sack_ok_) return o;
   size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
   if (dsack_) {
@@ -204,7 +197,7 @@ void TcpConnection::send_syn_ack(Instant now) {
   o.mss = local_mss_;
   if (ws_ok_) o.window_scale = rcv_shift_;
   o.sack_permitted = sack_ok_;
-  if (ts_ok_) o.timestamps = TcpTimestamps{next_tsval(now), ts_recent_};
+  if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   const uint16_t window = uint16_t(std::min<size_t>(recv_.space(), 65535));
   rcv_adv_ = rcv_nxt_ + window;
   send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window}, o,

@@ -50,7 +50,7 @@ void TcpConnection::note_retransmission(Seq seq, uint32_t len, Instant now) {
     const size_t i = send_log_.find(seq);
     const bool first_time = i < send_log_.size() && !send_log_[i].retransmitted;
     std::optional<uint32_t> tsval;
-    if (ts_ok_) tsval = ts_sent_;  // what the retransmission carried
+    if (ts_ok_) tsval = timestamp_now(now, ts_offset_);
     undo_.on_retransmit(seq, len, tsval, first_time);
   }
   send_log_.on_retransmit(seq, seq + len, now);
