@@ -80,10 +80,12 @@ TEST_F(Acks, QuickWhileAutoTuningGrowsTheWindow) {
   EXPECT_EQ(acked_at_once(*c, 26), quick_then_delayed(16, 26));  // 35 KiB read: over half
   EXPECT_EQ(c->receive_window_limit(), 64u * 1024);
   advance(rtt_);  // the next segment starts a new measuring round
-  // The window doubles to 128 KiB: a segment for every two MSS (1380) of the 64 KiB
-  // growth is ACKed at once, the first being the one that grew it.
-  EXPECT_EQ(acked_at_once(*c, 27), quick_then_delayed(23, 27));
-  EXPECT_EQ(c->receive_window_limit(), 128u * 1024);
+  // The window grows to four times what was read in the round: a segment for every two
+  // MSS (1380) of the growth is ACKed at once, the first being the one that grew it.
+  const size_t limit = 4 * 26 * kSeg;
+  const size_t quick = (limit - 64 * 1024) / (2 * 1380);
+  EXPECT_EQ(acked_at_once(*c, 34), quick_then_delayed(quick, 34));
+  EXPECT_EQ(c->receive_window_limit(), limit);
 }
 
 // RFC 2883: a segment whose bytes were all held already is reported in the first SACK

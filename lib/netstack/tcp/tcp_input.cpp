@@ -383,15 +383,19 @@ void TcpConnection::on_fin(Instant now) {
 
 void TcpConnection::autotune_receive(Instant now) {
   // Dynamic right-sizing: once per round trip, if the application read more than half
-  // of the buffer, the window is what limits the peer: double it. A slow reader never
-  // makes it grow, so its unread bytes close the window instead of piling up.
+  // of the buffer, the window is what limits the peer: make room for four times what was
+  // read in that round trip (at least double the buffer). A sender in slow start doubles
+  // its flight every round trip, and the window is measured a round behind it: with only
+  // twice the reading it kept such a sender window-limited for most of its slow start.
+  // A slow reader never makes it grow, so its unread bytes close the window instead of
+  // piling up; the limit is only a cap, the buffer holds what is unread.
   const size_t max = ctx_.config().receive_buffer_max;
   if (recv_.limit() >= max || rcv_shift_ == 0 || !rtt_.has_sample()) return;
   if (now - tune_at_ < rtt_.min_rtt()) return;
   const uint64_t consumed = read_total_ - tune_read_;
   if (consumed * 2 > recv_.limit()) {
     const size_t before = recv_.limit();
-    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(before * 2, consumed * 2)));
+    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(before * 2, consumed * 4)));
     // The peer is window-limited and about to send faster: ACK every segment while it
     // fills the new room (one per two MSS of growth, as a receiver's window ramps).
     grant_quick_acks(uint32_t((recv_.limit() - before) / (2 * size_t(local_mss_))));
