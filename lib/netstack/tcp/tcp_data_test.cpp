@@ -446,12 +446,6 @@ TEST_F(Data, ReceiveBufferGrowsForAFastReader) {
   EXPECT_GE(c->receive_window_limit(), 4u * 1024 * 1024);
 }
 
-}  // namespace
-}  // namespace burrow::net::testing
-
-namespace burrow::net::testing {
-namespace {
-
 TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
   auto c = open();
   int woken = 0;
@@ -471,19 +465,10 @@ TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
   EXPECT_GT(second->bytes, 0u);
 }
 
-}  // namespace
-}  // namespace burrow::net::testing
-
-namespace burrow::net::testing {
-namespace {
-
 TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
-  auto c = open();
-  ASSERT_TRUE(c->write(pattern(5 * kSeg)));
+  std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  while (!nothing_sent()) flight.push_back(out());
-  ASSERT_EQ(flight.size(), 5u);
-  now_ += rtt_;
+  ASSERT_NO_FATAL_FAILURE(start(5 * kSeg, 5, c, flight));
   ack(flight[3].seg.seq);  // the last two segments were lost: no duplicate ACK will come
   // SRTT is 10 ms: the probe is due after 2 SRTT, long before the 200 ms RTO.
   advance(19ms);

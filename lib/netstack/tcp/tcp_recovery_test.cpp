@@ -8,19 +8,8 @@ namespace {
 
 constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamps
 
-class Recovery : public TcpScript {
- protected:
-  // Where most cases start: a connection with `segments` full segments queued, its
-  // initial window of ten sent and taken, and a round trip passed.
-  void start(size_t segments, std::shared_ptr<TcpConnection>& c, std::vector<Sent>& flight) {
-    c = open();
-    ASSERT_TRUE(c->write(pattern(segments * kSeg)));
-    flight.clear();
-    while (!nothing_sent()) flight.push_back(out());
-    ASSERT_EQ(flight.size(), 10u);
-    now_ += rtt_;
-  }
-};
+using Recovery = TcpScript;
+constexpr size_t kInitialWindow = 10;  // segments
 
 // An ACK echoing the timestamp of `s` (the last segment that arrived in order, as
 // RFC 7323 has it), SACKing [left, right) when given.
@@ -99,7 +88,7 @@ TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
 TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
   std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  ASSERT_NO_FATAL_FAILURE(start(12, c, flight));
+  ASSERT_NO_FATAL_FAILURE(start(12 * kSeg, kInitialWindow, c, flight));
   Sent handshake;  // what the SACK echoes: nothing arrived in order since the handshake
   handshake.seg.options.timestamps = TcpTimestamps{our_ts_, 0};
   ack(flight[0].seg.seq,
@@ -136,7 +125,7 @@ TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
 TEST_F(Recovery, AfterReorderingTheHoleWaitsForRackInsteadOfDupThresh) {
   std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  ASSERT_NO_FATAL_FAILURE(start(30, c, flight));
+  ASSERT_NO_FATAL_FAILURE(start(30 * kSeg, kInitialWindow, c, flight));
   Sent handshake;
   handshake.seg.options.timestamps = TcpTimestamps{our_ts_, 0};
   const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq, s2 = flight[2].seg.seq;
@@ -173,7 +162,7 @@ TEST_F(Recovery, AProvedSpuriousRecoveryGivesItsReductionBack) {
     peer_port_ += 1;
     std::shared_ptr<TcpConnection> c;
     std::vector<Sent> flight;
-    ASSERT_NO_FATAL_FAILURE(start(60, c, flight));
+    ASSERT_NO_FATAL_FAILURE(start(60 * kSeg, kInitialWindow, c, flight));
     Sent handshake;
     handshake.seg.options.timestamps = TcpTimestamps{our_ts_ - 10, 0};
     const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq;
@@ -212,7 +201,7 @@ TEST_F(Recovery, AProvedSpuriousRecoveryGivesItsReductionBack) {
 TEST_F(Recovery, ALostRetransmissionIsSentAgainBeforeTheRto) {
   std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;
-  ASSERT_NO_FATAL_FAILURE(start(60, c, flight));
+  ASSERT_NO_FATAL_FAILURE(start(60 * kSeg, kInitialWindow, c, flight));
   const Seq s0 = flight[0].seg.seq, s1 = flight[1].seg.seq;
   int copies = 0;
   Seq highest = flight.back().seg.seq + uint32_t(kSeg);

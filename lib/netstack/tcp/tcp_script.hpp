@@ -134,6 +134,18 @@ class TcpScript : public ::testing::Test {
     return accepted ? *accepted : nullptr;
   }
 
+  // Where many cases start: a connection with `bytes` queued, its first flight (of
+  // `segments`) sent and taken, and a round trip passed.
+  void start(size_t bytes, size_t segments, std::shared_ptr<TcpConnection>& c,
+             std::vector<Sent>& flight) {
+    c = open();
+    ASSERT_TRUE(c->write(pattern(bytes)));
+    flight.clear();
+    while (!nothing_sent()) flight.push_back(out());
+    ASSERT_EQ(flight.size(), segments);
+    now_ += rtt_;
+  }
+
   std::vector<uint8_t> read_all(TcpConnection& c) {
     std::vector<uint8_t> all;
     uint8_t buf[65536];
