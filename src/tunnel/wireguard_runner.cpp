@@ -158,9 +158,7 @@ void WireGuardRunner::drain_stack() {
 // Moves everything the device has ready to where it goes, then rearms the timer.
 void WireGuardRunner::pump() {
   if (!device_) return;
-  while (std::optional<wg::Datagram> d = device_->pop_datagram()) {
-    out_.push_back({std::move(d->bytes), d->to});
-  }
+  while (std::optional<Datagram> d = device_->pop_datagram()) out_.push_back(std::move(*d));
   if (!out_.empty()) transport_.send(out_);
   while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p));
   arm_timer();
