@@ -27,6 +27,13 @@ Stack::Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& rand
       udp_(ip_, ip_, random, ip_.local(), ip_.drops()) {
   ip_.attach(kProtoIcmp, &echo_);
   ip_.attach(kProtoUdp, &udp_);
+  echo_.on_deadline_moved(forward_deadline_moved());
+}
+
+std::function<void()> Stack::forward_deadline_moved() {
+  return [this] {
+    if (deadline_moved_) deadline_moved_();
+  };
 }
 
 void Stack::on_readable(std::function<void()> callback) {
@@ -39,7 +46,9 @@ void Stack::input(Bytes packet, Instant now) {
 }
 
 void Stack::attach_tcp(Transport* tcp) {
+  if (tcp_) tcp_->on_deadline_moved(nullptr);
   tcp_ = tcp;
+  if (tcp_) tcp_->on_deadline_moved(forward_deadline_moved());
   ip_.attach(kProtoTcp, tcp);
 }
 

@@ -37,6 +37,9 @@ class Stack final : public PacketDevice {
   void write(Packet packet) override { input(packet.bytes(), now_); }
   std::optional<Packet> read() override { return ip_.take_output(); }
   void on_readable(std::function<void()> callback) override;
+  // Called when a socket call may have moved next_deadline() earlier. With on_readable,
+  // this tells the stack's runner all it must act on between packets and timers.
+  void on_deadline_moved(std::function<void()> callback) { deadline_moved_ = std::move(callback); }
 
   // One packet from the tunnel, at `now`.
   void input(Bytes packet, Instant now);
@@ -62,6 +65,7 @@ class Stack final : public PacketDevice {
 
  private:
   Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& random);
+  std::function<void()> forward_deadline_moved();
 
   int mtu_;
   IpAddress dns_;
@@ -69,6 +73,7 @@ class Stack final : public PacketDevice {
   EchoSockets echo_;
   UdpLayer udp_;
   Transport* tcp_ = nullptr;
+  std::function<void()> deadline_moved_;
   Instant now_{};
 };
 

@@ -33,9 +33,7 @@ StackEchoSocket::~StackEchoSocket() {
 }
 
 asio::awaitable<Result<size_t>> StackEchoSocket::async_write(Bytes message) {
-  Result<size_t> r = socket_->write(message);
-  runner_.settle();
-  co_return r;
+  co_return socket_->write(message);
 }
 
 asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer) {
@@ -51,17 +49,12 @@ void StackEchoSocket::set_read_deadline(WallTime deadline) {
   run_on_loop(runner_.context(), [&] {
     const auto left = deadline - std::chrono::system_clock::now();
     socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
-    runner_.settle();
     return 0;
   });
 }
 
 Result<size_t> StackEchoSocket::write(Bytes message) {
-  return run_on_loop(runner_.context(), [&] {
-    Result<size_t> r = socket_->write(message);
-    runner_.settle();
-    return r;
-  });
+  return run_on_loop(runner_.context(), [&] { return socket_->write(message); });
 }
 
 Result<size_t> StackEchoSocket::read(MutableBytes buffer) {

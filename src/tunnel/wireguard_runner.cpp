@@ -20,16 +20,18 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
-      timer_(io) {
+      timer_(io, [this](Instant now) {
+        device_->on_timer(now);
+        pump();
+      }) {
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
-  asio::dispatch(io_, [this, alive = std::weak_ptr<int>(alive_)] {
-    if (alive.expired()) return;
+  asio::dispatch(io_, device_open_.guard([this] {
     reached_loop_ = true;
     packets_.on_readable([this] { on_stack_readable(); });
     on_stack_readable();
-  });
+  }));
 }
 
 // A loop that has stopped, or never ran our work, will not run the close: it happens here
@@ -89,10 +91,10 @@ void WireGuardRunner::close() {
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
   log_.verbose("device closing");
-  alive_.reset();
+  device_open_.revoke();
   packets_.on_readable(nullptr);
   transport_.close();
-  timer_.cancel();
+  timer_.stop();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
   log_.verbose("device closed");
@@ -137,9 +139,7 @@ void WireGuardRunner::on_datagrams(std::span<Received> batch) {
 void WireGuardRunner::on_stack_readable() {
   if (drain_posted_) return;
   drain_posted_ = true;
-  asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
-    if (!alive.expired()) drain_stack();
-  });
+  asio::post(io_, device_open_.guard([this] { drain_stack(); }));
 }
 
 void WireGuardRunner::drain_stack() {
@@ -155,30 +155,13 @@ void WireGuardRunner::drain_stack() {
   pump();
 }
 
-// Moves everything the device has ready to where it goes, then rearms the timer.
+// Moves everything the device has ready to where it goes, then re-arms the timer.
 void WireGuardRunner::pump() {
   if (!device_) return;
   while (std::optional<Datagram> d = device_->pop_datagram()) out_.push_back(std::move(*d));
   if (!out_.empty()) transport_.send(out_);
   while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p));
-  arm_timer();
-}
-
-void WireGuardRunner::arm_timer() {
-  const Instant next = device_->next_deadline();
-  if (next == armed_) return;
-  armed_ = next;
-  if (next == kNever) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(next);
-  timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](std::error_code ec) {
-    if (alive.expired() || ec) return;
-    armed_ = kNever;
-    device_->on_timer(Clock::now());
-    pump();
-  });
+  timer_.arm(device_->next_deadline());
 }
 
 }  // namespace burrow::tunnel

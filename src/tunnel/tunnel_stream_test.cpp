@@ -5,7 +5,7 @@
 //
 // A relay-shaped service (read up to 32 KiB, write it all) echoes what the kernel sends.
 
-#include "src/tunnel/stack_tcp.hpp"
+#include "src/tunnel/tunnel_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/netstack/tcp/tcp_layer.hpp"
+#include "src/tunnel/stack_runner.hpp"
 #include "tests/support/tun_link.hpp"
 
 namespace burrow::tunnel {
@@ -51,17 +53,17 @@ print("failures", failures[:5], len(failures))
 sys.exit(1 if failures else 0)
 )";
 
-asio::awaitable<void> echo(std::shared_ptr<StackTcpStream> stream) {
+asio::awaitable<void> echo(TunnelStream stream) {
   std::vector<uint8_t> buf(32768);
   for (;;) {
-    auto n = co_await stream->read(buf);
+    auto n = co_await stream.read(buf);
     if (!n || *n == 0) break;
-    if (!co_await stream->write(Bytes(buf).first(*n))) break;
+    if (!co_await stream.write(Bytes(buf).first(*n))) break;
   }
-  stream->close();
+  stream.close();
 }
 
-asio::awaitable<void> serve(StackTcpListener& listener, int count) {
+asio::awaitable<void> serve(TunnelListener& listener, int count) {
   for (int i = 0; i < count; ++i) {
     auto s = co_await listener.accept();
     if (!s) co_return;
@@ -69,7 +71,7 @@ asio::awaitable<void> serve(StackTcpListener& listener, int count) {
   }
 }
 
-TEST(StackTcp, RelayShapedEchoAgainstLinux) {
+TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
   if (auto why = burrow::testing::tun_unavailable_reason()) {
     GTEST_SKIP() << "needs root and /dev/net/tun: " << *why;
   }
@@ -92,21 +94,21 @@ TEST(StackTcp, RelayShapedEchoAgainstLinux) {
       auto p = link->read(10ms);
       if (!p) continue;
       asio::post(io, [&runner, p = std::make_shared<Packet>(std::move(*p))]() mutable {
-        runner.input(std::move(*p));
+        runner.write(std::move(*p));
       });
     }
   });
 
-  auto listener = StackTcpListener::open(runner, tcp, std::nullopt);
+  auto listener = TunnelListener::open(runner, tcp, std::nullopt);
   ASSERT_TRUE(listener) << listener.error().text;
-  EXPECT_FALSE((*listener)->local_address());
+  EXPECT_FALSE(listener->local_address());
   constexpr int kConnections = 20;
-  asio::co_spawn(io, serve(**listener, kConnections), asio::detached);
+  asio::co_spawn(io, serve(*listener, kConnections), asio::detached);
 
   const std::string script = "/tmp/burrow-stack-tcp-" + std::to_string(::getpid()) + ".py";
   std::ofstream(script) << kClient;
   auto pid = link->netns().start("python3 " + script + " 192.168.4.28 " +
-                                 std::to_string((*listener)->local_port()) + " " +
+                                 std::to_string(listener->local_port()) + " " +
                                  std::to_string(kConnections) + " 4000000");
   ASSERT_TRUE(pid) << pid.error().text;
   std::optional<burrow::testing::CommandResult> result;
