@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "lib/base/log.hpp"
@@ -11,6 +14,21 @@ using asio::use_awaitable;
 
 // The largest UDP payload: the 16-bit length field less the 8-byte header, rounded up.
 constexpr size_t kDatagramBuffer = 65535;
+
+// Takes the datagram waiting on a readable socket into a buffer of exactly its size. A
+// worker holds no reply buffer while it waits, so thousands of workers waiting on silent
+// targets cost little more than their sockets. The refusal that the host reports on a
+// connected socket comes out here too, as its error.
+Result<std::vector<uint8_t>> take_datagram(asio::ip::udp::socket& socket) {
+  const int fd = socket.native_handle();
+  const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (size < 0) return fail(std::error_code(errno, std::system_category()).message());
+  std::vector<uint8_t> datagram(std::min(size_t(size), kDatagramBuffer));
+  const ssize_t got = ::recv(fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+  if (got < 0) return fail(std::error_code(errno, std::system_category()).message());
+  datagram.resize(size_t(got));
+  return datagram;
+}
 
 asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
   auto address = parse_ip(target.Listen, Zone::refused);
@@ -53,6 +71,7 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
                                                       tunnel::TunnelUdpSocket conn,
                                                       std::vector<uint8_t> data, AddrPort remote) {
   using namespace asio::experimental::awaitable_operators;
+  MemoryReturn::OnExit release(memory);
   asio::ip::udp::socket targetConn(co_await asio::this_coro::executor);
   std::error_code ec;
   targetConn.open(targetAddr.protocol(), ec);
@@ -66,21 +85,21 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
     log_line("Failed to write to target: " + ec.message());
     co_return;
   }
-  auto response = std::make_unique<uint8_t[]>(kDatagramBuffer);
   asio::steady_timer deadline(co_await asio::this_coro::executor, kUdpReplyWait);
   std::error_code timer_ec;  // apart from ec: the losing wait completes too, cancelled
-  auto first = co_await (targetConn.async_receive(asio::buffer(response.get(), kDatagramBuffer),
-                                                  redirect_error(use_awaitable, ec)) ||
-                         deadline.async_wait(redirect_error(use_awaitable, timer_ec)));
+  auto first = co_await (
+      targetConn.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, ec)) ||
+      deadline.async_wait(redirect_error(use_awaitable, timer_ec)));
   if (first.index() == 1) {
     log_line("Failed to read response from target: i/o timeout");
     co_return;
   }
-  if (ec) {
-    log_line("Failed to read response from target: " + ec.message());
+  auto response = ec ? fail(ec.message()) : take_datagram(targetConn);
+  if (!response) {
+    log_line("Failed to read response from target: " + response.error().text);
     co_return;
   }
-  auto sent = co_await conn.send_to(Bytes(response.get(), std::get<0>(first)), remote);
+  auto sent = co_await conn.send_to(*response, remote);
   if (!sent) log_line("Failed to write response to client: " + sent.error().text);
 }
 

@@ -67,6 +67,12 @@ void TunnelStream::close() {
   state_->close();
 }
 
+void TunnelStream::abort() {
+  if (state_->closed) return;
+  state_->connection->abort();
+  state_->close();
+}
+
 struct TunnelListener::State {
   State(asio::io_context& io, std::shared_ptr<net::TcpListener> l)
       : listener(std::move(l)), acceptable(io), io(io) {

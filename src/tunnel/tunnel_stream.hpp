@@ -33,6 +33,9 @@ class TunnelStream {
   void shutdown_write();
   // FIN after what is queued (RST when received bytes were left unread); idempotent.
   void close();
+  // RST at once, whatever is queued; waits on the stream end. Idempotent, and a later
+  // close() does nothing.
+  void abort();
 
  private:
   friend class TunnelListener;
