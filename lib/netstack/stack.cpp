@@ -22,7 +22,7 @@ Result<std::unique_ptr<Stack>> Stack::create(const IpAddress& local_in, const Ip
 Stack::Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& random)
     : mtu_(mtu),
       dns_(dns),
-      ip_(local, size_t(mtu), random),
+      ip_(local, size_t(mtu), random, time_),
       echo_(ip_, random, ip_.local(), ip_.drops()),
       udp_(ip_, ip_, random, ip_.local(), ip_.drops()) {
   ip_.attach(kProtoIcmp, &echo_);
@@ -41,8 +41,7 @@ void Stack::on_readable(std::function<void()> callback) {
 }
 
 void Stack::input(Bytes packet, Instant now) {
-  now_ = now;
-  ip_.input(packet, now);
+  ip_.input(packet, time_.advance(now));
 }
 
 void Stack::attach_tcp(Transport* tcp) {
@@ -58,7 +57,7 @@ Instant Stack::next_deadline() const {
 }
 
 void Stack::on_timer(Instant now) {
-  now_ = now;
+  now = time_.advance(now);
   ip_.on_timer(now);
   echo_.on_timer(now);
   udp_.on_timer(now);

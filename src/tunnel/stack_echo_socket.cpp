@@ -38,7 +38,7 @@ asio::awaitable<Result<size_t>> StackEchoSocket::async_write(Bytes message) {
 
 asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer) {
   for (;;) {
-    auto r = socket_->read(buffer, Clock::now());
+    auto r = socket_->read(buffer, runner_.now_for_call());
     if (!r) co_return std::unexpected(r.error());
     if (*r) co_return **r;
     co_await readable_.wait();
@@ -48,7 +48,7 @@ asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer)
 void StackEchoSocket::set_read_deadline(WallTime deadline) {
   run_on_loop(runner_.context(), [&] {
     const auto left = deadline - std::chrono::system_clock::now();
-    socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
+    socket_->set_read_deadline(runner_.now_for_call() + std::chrono::duration_cast<Duration>(left));
     return 0;
   });
 }

@@ -7,7 +7,7 @@ StackRunner::StackRunner(asio::io_context& io, net::Stack& stack)
         stack_.on_timer(now);
         settle();
       }) {
-  stack_.set_now(Clock::now());
+  stack_.advance_time(Clock::now());
   stack_.on_readable([this] { on_stack_output(); });
   stack_.on_deadline_moved([this] { mark_dirty(); });
 }
@@ -27,8 +27,18 @@ void StackRunner::on_readable(std::function<void()> callback) {
   on_readable_ = std::move(callback);
 }
 
-void StackRunner::write(Packet packet) {
-  stack_.input(packet.bytes(), Clock::now());
+Instant StackRunner::now_for_call() {
+  if (!time_taken_) {
+    stack_.advance_time(Clock::now());
+    time_taken_ = true;
+    mark_dirty();
+  }
+  return stack_.now();
+}
+
+void StackRunner::write(Packet packet, Instant now) {
+  stack_.input(packet.bytes(), now);
+  time_taken_ = true;
   mark_dirty();
 }
 
@@ -51,6 +61,7 @@ void StackRunner::mark_dirty() {
 }
 
 void StackRunner::settle() {
+  time_taken_ = false;  // the turn is over
   if (sink_) {
     while (auto p = stack_.read()) sink_(std::move(*p));
   }

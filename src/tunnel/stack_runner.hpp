@@ -22,8 +22,11 @@ namespace burrow::tunnel {
 // drains the output and re-arms the timer. Socket wrappers call the stack's sockets and
 // nothing else.
 //
-// It is also the packet device the WireGuard device uses: the same as the stack's, but
-// with the time taken on every packet and the timer kept up to date.
+// Time enters the stack here and nowhere else: with each packet (read once per batch by
+// whoever hands it in), at each timer, and at the first socket call of a turn.
+//
+// It is also the packet device the WireGuard device uses: the same as the stack's, with
+// the timer kept up to date.
 class StackRunner final : public PacketDevice {
  public:
   StackRunner(asio::io_context& io, net::Stack& stack);
@@ -38,9 +41,13 @@ class StackRunner final : public PacketDevice {
   // tests, or a device that wants to be pushed to). Without a sink packets wait for read().
   void set_output(std::function<void(Packet)> sink);
 
+  // The time for a socket call, which the stack's layers then read: the time this turn
+  // of the loop already took (from a packet or a timer), or else the clock's, once.
+  Instant now_for_call();
+
   // PacketDevice, for the WireGuard device: write() is one packet from the tunnel.
   int mtu() const override { return stack_.mtu(); }
-  void write(Packet packet) override;
+  void write(Packet packet, Instant now) override;
   std::optional<Packet> read() override { return stack_.read(); }
   void on_readable(std::function<void()> callback) override;
 
@@ -55,6 +62,7 @@ class StackRunner final : public PacketDevice {
   net::Stack& stack_;
   DeadlineTimer timer_;
   bool settle_queued_ = false;
+  bool time_taken_ = false;  // this turn advanced the stack's time; a settle is queued
   std::function<void(Packet)> sink_;
   std::function<void()> on_readable_;
   // The posted settle checks it, so none runs after the runner has gone.

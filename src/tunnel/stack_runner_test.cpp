@@ -37,7 +37,7 @@ class NetworkThread {
 
   // From the peer: a packet into the stack, after the current operation.
   void inject(Buffer b) {
-    asio::post(io_, [this, b = std::move(b)] { runner_.write(Packet::copy_of(b)); });
+    asio::post(io_, [this, b = std::move(b)] { runner_.write(Packet::copy_of(b), Clock::now()); });
   }
   StackRunner& runner() { return runner_; }
   asio::io_context& io() { return io_; }

@@ -80,12 +80,16 @@ TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
   SeededRandom random(5);
   auto stack = *net::Stack::create(*parse_ip("192.168.4.28"), *parse_ip("192.168.4.53"),
                                    net::kTunnelMtu, random);
+  StackRunner* on_loop = nullptr;
   net::TcpLayer tcp(
       stack->ip_output(), random, [&](const IpAddress& a) { return stack->owns(a); },
-      [] { return Clock::now(); });
+      // Socket calls run at the runner's time; connections closed after it went, at the
+      // stack's.
+      [&] { return on_loop ? on_loop->now_for_call() : stack->now(); });
   stack->attach_tcp(&tcp);
   asio::io_context io;
   StackRunner runner(io, *stack);
+  on_loop = &runner;
   runner.set_output([&](Packet p) { EXPECT_TRUE(link->write(p.bytes())); });
 
   std::atomic<bool> stop = false;
@@ -94,7 +98,7 @@ TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
       auto p = link->read(10ms);
       if (!p) continue;
       asio::post(io, [&runner, p = std::make_shared<Packet>(std::move(*p))]() mutable {
-        runner.write(std::move(*p));
+        runner.write(std::move(*p), Clock::now());
       });
     }
   });
@@ -124,6 +128,7 @@ TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
   };
   check();
   io.run();
+  on_loop = nullptr;  // the runner goes before the coroutines that still hold streams
   stop = true;
   reader.join();
   std::remove(script.c_str());

@@ -22,7 +22,7 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
       timer_(io, [this](Instant now) {
         device_->on_timer(now);
-        pump();
+        pump(now);
       }) {
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
@@ -47,7 +47,8 @@ WireGuardRunner::~WireGuardRunner() {
 Status WireGuardRunner::apply(std::string_view config_text) {
   return run_on_loop(io_, [this, config_text]() -> Status {
     if (!device_) return fail("the WireGuard device is closed");
-    Status status = device_->apply(wg::parse_set_text(config_text), Clock::now());
+    const Instant now = Clock::now();
+    Status status = device_->apply(wg::parse_set_text(config_text), now);
     // The transport's settings take effect at once (a listen port while open, by a new
     // bind), failing as the protocol reports I/O and bind errors.
     std::optional<Error> transport;
@@ -64,7 +65,7 @@ Status WireGuardRunner::apply(std::string_view config_text) {
       log_.error(transport->text);
       if (status) status = std::unexpected(*transport);
     }
-    pump();
+    pump(now);
     return status;
   });
 }
@@ -79,8 +80,9 @@ Status WireGuardRunner::up_on_loop() {
     if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
     log_.verbose("host UDP transport on port " + std::to_string(transport_.port()));
   }
-  device_->up(Clock::now());
-  pump();
+  const Instant now = Clock::now();
+  device_->up(now);
+  pump(now);
   return {};
 }
 
@@ -131,7 +133,7 @@ std::string WireGuardRunner::get_text() {
 void WireGuardRunner::on_datagrams(std::span<Received> batch) {
   const Instant now = Clock::now();
   for (Received& r : batch) device_->receive_datagram(std::move(r.packet), r.from, now);
-  pump();
+  pump(now);
 }
 
 // The stack may report packets while the device is handing it others (an echo reply to a
@@ -152,15 +154,16 @@ void WireGuardRunner::drain_stack() {
     device_->send_ip(std::move(*p), now);
   }
   if (taken == kStackBudget) on_stack_readable();  // more may wait; come back next turn
-  pump();
+  pump(now);
 }
 
-// Moves everything the device has ready to where it goes, then re-arms the timer.
-void WireGuardRunner::pump() {
+// Moves everything the device has ready to where it goes, then re-arms the timer. `now`
+// is the time of the event that made it ready; decrypted packets go to the stack with it.
+void WireGuardRunner::pump(Instant now) {
   if (!device_) return;
   while (std::optional<Datagram> d = device_->pop_datagram()) out_.push_back(std::move(*d));
   if (!out_.empty()) transport_.send(out_);
-  while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p));
+  while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p), now);
   timer_.arm(device_->next_deadline());
 }
 

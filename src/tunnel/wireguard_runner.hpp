@@ -58,7 +58,7 @@ class WireGuardRunner {
   void on_datagrams(std::span<Received> batch);
   void on_stack_readable();
   void drain_stack();
-  void pump();
+  void pump(Instant now);
 
   asio::io_context& io_;
   PacketDevice& packets_;
