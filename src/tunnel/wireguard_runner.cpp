@@ -20,10 +20,19 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
-      timer_(io, [this](Instant now) {
-        device_->on_timer(now);
-        pump(now);
-      }) {
+      timer_(io,
+             [this](Instant now) {
+               device_->on_timer(now);
+               pump(now);
+             }),
+      drop_report_(log) {
+  const wg::DropCounters& drops = device_->drops();
+  drop_report_.watch("packets from the peer with an inner source address outside its allowed IPs",
+                     [&drops] { return drops.wrong_source; });
+  drop_report_.watch("handshake messages with a bad MAC (made for another public key?)",
+                     [&drops] { return drops.bad_mac; });
+  drop_report_.watch("handshake messages that failed to open, were replayed or came too fast",
+                     [&drops] { return drops.handshake_refused; });
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
@@ -102,6 +111,10 @@ void WireGuardRunner::close_on_loop() {
   log_.verbose("device closed");
 }
 
+void WireGuardRunner::report_drops(std::string what, DropReport::Count count) {
+  drop_report_.watch(std::move(what), std::move(count));
+}
+
 uint16_t WireGuardRunner::port() {
   return run_on_loop(io_, [this] { return transport_.port(); });
 }
@@ -165,6 +178,7 @@ void WireGuardRunner::pump(Instant now) {
   if (!out_.empty()) transport_.send(out_);
   while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p), now);
   timer_.arm(device_->next_deadline());
+  drop_report_.check(now);
 }
 
 }  // namespace burrow::tunnel

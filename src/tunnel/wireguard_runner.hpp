@@ -15,6 +15,7 @@
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/device_log.hpp"
 #include "src/tunnel/deadline_timer.hpp"
+#include "src/tunnel/drop_report.hpp"
 #include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/udp_transport.hpp"
 
@@ -51,6 +52,9 @@ class WireGuardRunner {
   std::string get_text();
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
+  // Also reports drops counted by `count` (the stack's), as the device's own are. On the
+  // network thread.
+  void report_drops(std::string what, DropReport::Count count);
 
  private:
   Status up_on_loop();
@@ -66,6 +70,7 @@ class WireGuardRunner {
   std::optional<wg::Device> device_;
   UdpTransport transport_;
   DeadlineTimer timer_;
+  DropReport drop_report_;
   bool drain_posted_ = false;
   std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::vector<Datagram> out_;
