@@ -148,6 +148,15 @@ async def client_resets(host, port, count):
         reset(writer)
 
 
+async def early_resets(host, port, count):
+    """Resets `count` connections as soon as their handshake is done, while the relay is
+    still dialling the target."""
+    for _ in range(int(count)):
+        _, writer = await bounded(asyncio.open_connection(host, port), "connect")
+        reset(writer)
+    print("reset", count, flush=True)
+
+
 async def target_resets(host, port, count):
     """Asks the target to reset each connection; each must end here, and soon."""
     conns = await open_many(host, port, int(count))
@@ -264,6 +273,7 @@ async def udp_echo(host, port, rounds):
 
 CHECKS = {
     "client-resets": client_resets,
+    "early-resets": early_resets,
     "target-resets": target_resets,
     "hold": hold,
     "download": download,

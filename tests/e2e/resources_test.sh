@@ -121,6 +121,14 @@ figure client_reset_seen_by_target_after "$(elapsed "$reset_at" "$last_gone")" s
 wait_until 10 fds_back || fail "burrow holds $(fds) descriptors, $fds_idle when idle"
 echo "ok: 200 client resets passed on to the target, every descriptor back" >&2
 
+# --- A client that resets while its handshake is barely done: the relay dials the target
+# all the same, and lets go of that connection too.
+before=$(gone_events)
+peer early-resets $T "$tcp_port" 200
+wait_until 10 all_gone || fail "the target saw $(($(gone_events) - before)) of 200 go"
+wait_until 10 fds_back || fail "burrow holds $(fds) descriptors, $fds_idle when idle"
+echo "ok: 200 resets right after the handshake, every descriptor back" >&2
+
 # --- A target that resets: the client in the tunnel is told, though it only waits.
 peer target-resets $T "$tcp_port" 50
 grep -qx 'ended reset' "$out" || fail "the clients saw: $(cat "$out")"
