@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "src/proxy/host_socket.hpp"
+
 namespace burrow {
 namespace {
 
@@ -84,7 +86,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target)
   std::error_code ec;
   for (const auto& entry : *results) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    socket.open(entry.endpoint().protocol(), ec);
+    ec = co_await open_host_socket(socket, entry.endpoint().protocol());
     if (ec) continue;
     co_await socket.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
     if (ec) continue;
