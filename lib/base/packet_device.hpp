@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "lib/base/clock.hpp"
 #include "lib/base/packet.hpp"
 
 namespace burrow {
@@ -15,8 +16,9 @@ class PacketDevice {
   virtual ~PacketDevice() = default;
 
   virtual int mtu() const = 0;
-  // Hands one IP packet that arrived through the tunnel to the stack.
-  virtual void write(Packet packet) = 0;
+  // Hands one IP packet that arrived through the tunnel to the stack, with the time it
+  // arrived (the caller's clock, read once for its whole batch).
+  virtual void write(Packet packet, Instant now) = 0;
   // Takes the oldest IP packet the stack wants sent, if there is one.
   virtual std::optional<Packet> read() = 0;
   // Called whenever read() would return a packet after having had none to give.

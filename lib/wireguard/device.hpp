@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
@@ -25,12 +26,6 @@
 #include "lib/wireguard/ring_queue.hpp"
 
 namespace burrow::wg {
-
-// A UDP payload and where it goes.
-struct Datagram {
-  Packet bytes;
-  AddrPort to;
-};
 
 // What a peer looks like from outside, for "get" and tests. No keys but the public one.
 struct PeerInfo {

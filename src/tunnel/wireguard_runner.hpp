@@ -14,6 +14,9 @@
 #include "lib/base/random.hpp"
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/deadline_timer.hpp"
+#include "src/tunnel/drop_report.hpp"
+#include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/udp_transport.hpp"
 
 namespace burrow::tunnel {
@@ -49,6 +52,9 @@ class WireGuardRunner {
   std::string get_text();
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
+  // Also reports drops counted by `count` (the stack's), as the device's own are. On the
+  // network thread.
+  void report_drops(std::string what, DropReport::Count count);
 
  private:
   Status up_on_loop();
@@ -56,21 +62,20 @@ class WireGuardRunner {
   void on_datagrams(std::span<Received> batch);
   void on_stack_readable();
   void drain_stack();
-  void pump();
-  void arm_timer();
+  void pump(Instant now);
 
   asio::io_context& io_;
   PacketDevice& packets_;
   wg::DeviceLog& log_;
   std::optional<wg::Device> device_;
   UdpTransport transport_;
-  asio::steady_timer timer_;
-  Instant armed_ = kNever;
+  DeadlineTimer timer_;
+  DropReport drop_report_;
   bool drain_posted_ = false;
   std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::vector<Datagram> out_;
-  // Expires on close(), so that handlers queued before it do nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Revoked on close(), so that handlers queued before it do nothing.
+  HandlerGuard device_open_;
 };
 
 }  // namespace burrow::tunnel

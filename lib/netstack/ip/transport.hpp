@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/clock.hpp"
@@ -68,6 +70,19 @@ class Transport {
   // The earliest time at which on_timer must run, or kNever.
   virtual Instant next_deadline() const = 0;
   virtual void on_timer(Instant now) = 0;
+
+  // Called when a socket call (not a packet or a timer, whose callers look at the
+  // deadline anyway) may have moved next_deadline() earlier, so that whoever keeps the
+  // timer looks again.
+  void on_deadline_moved(std::function<void()> callback) { deadline_moved_ = std::move(callback); }
+
+ protected:
+  void deadline_moved() const {
+    if (deadline_moved_) deadline_moved_();
+  }
+
+ private:
+  std::function<void()> deadline_moved_;
 };
 
 }  // namespace burrow::net

@@ -290,6 +290,7 @@ void TcpLayer::changed(TcpConnection& c) {
   if (d != kNever) {
     timers_.emplace(d, &c);
     c.scheduled_at = d;
+    deadline_moved();
   }
 }
 
