@@ -250,7 +250,7 @@ size_t TcpConnection::buffer_footprint() const {
 // --- timers ---
 
 Instant TcpConnection::deadline() const {
-  return std::min({rto_at_, ack_at_, reo_at_, end_at_, shrink_at_});
+  return std::min({send_timer_.at(), ack_at_, reo_at_, end_at_, shrink_at_});
 }
 
 void TcpConnection::on_timer(Instant now) {
@@ -261,15 +261,21 @@ void TcpConnection::on_timer(Instant now) {
     if (state_ == TcpState::fin_wait_2) become_closed(false);
   }
   if (ack_at_ <= now) send_ack(now);
-  if (rto_at_ <= now) {
-    rto_at_ = kNever;
-    if (persisting_) {
-      on_persist_timeout(now);
-    } else if (probe_armed_) {
-      on_probe_timeout(now);
-    } else {
+  switch (send_timer_.take_expired(now)) {
+    case SendTimer::Kind::none:
+      break;
+    case SendTimer::Kind::syn_ack:
+      on_synack_timeout(now);
+      break;
+    case SendTimer::Kind::retransmit:
       on_retransmit_timeout(now);
-    }
+      break;
+    case SendTimer::Kind::tail_probe:
+      on_probe_timeout(now);
+      break;
+    case SendTimer::Kind::persist:
+      on_persist_timeout(now);
+      break;
   }
   if (reo_at_ <= now) {
     reo_at_ = kNever;
@@ -313,8 +319,7 @@ void TcpConnection::enter_time_wait(Instant now) {
   // Only for the rest of this event: then the layer keeps a TimeWaitState instead.
   state_ = TcpState::time_wait;
   end_at_ = now + ctx_.config().time_wait;
-  rto_at_ = kNever;
-  persisting_ = false;
+  send_timer_.stop();
 }
 
 TimeWaitState TcpConnection::leave_for_time_wait() {
@@ -351,8 +356,8 @@ void TcpConnection::on_hard_error(Seq seq) {
 void TcpConnection::become_closed(bool flush) {
   if (state_ == TcpState::syn_received) leave_syn_received();
   state_ = TcpState::closed;
-  rto_at_ = ack_at_ = reo_at_ = end_at_ = shrink_at_ = kNever;
-  persisting_ = false;
+  send_timer_.stop();
+  ack_at_ = reo_at_ = end_at_ = shrink_at_ = kNever;
   send_.consume(send_.size());
   send_.shrink_to_fit();
   if (flush || app_closed_) {

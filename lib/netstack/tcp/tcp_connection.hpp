@@ -19,6 +19,7 @@
 #include "lib/netstack/tcp/rtt_estimator.hpp"
 #include "lib/netstack/tcp/scoreboard.hpp"
 #include "lib/netstack/tcp/send_log.hpp"
+#include "lib/netstack/tcp/send_timer.hpp"
 #include "lib/netstack/tcp/syn_cookie.hpp"
 #include "lib/netstack/tcp/tcp_context.hpp"
 #include "lib/netstack/tcp/tcp_types.hpp"
@@ -137,6 +138,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void enter_recovery(Instant now);
   void undo_recovery(Instant now);
   void note_retransmission(Seq seq, uint32_t len, Instant now);
+  void on_synack_timeout(Instant now);
   void on_retransmit_timeout(Instant now);
   void on_persist_timeout(Instant now);
   void on_probe_timeout(Instant now);
@@ -223,9 +225,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::optional<std::pair<Seq, Instant>> timed_;
 
   // Timers.
-  Instant rto_at_ = kNever;  // retransmission or persist
-  bool persisting_ = false;
-  bool probe_armed_ = false;    // rto_at_ is a tail loss probe's time
+  SendTimer send_timer_;
   bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
   Instant ack_at_ = kNever;     // delayed ACK
   Instant reo_at_ = kNever;     // RACK's reordering window ends for a segment

@@ -95,7 +95,7 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
   max_snd_wnd_ = snd_wnd_;
   snd_wl1_ = seg.seq;
   snd_wl2_ = seg.ack;
-  rto_at_ = kNever;
+  send_timer_.stop();
   unanswered_since_ = kNever;
   last_ack_at_ = now;
   tune_at_ = now;
@@ -261,8 +261,8 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
   unanswered_since_ = kNever;
   probe_sent_ = false;
   if (snd_una_ == snd_nxt_) {
-    rto_at_ = kNever;
-  } else if (!persisting_) {
+    send_timer_.stop();
+  } else if (!send_timer_.is(SendTimer::Kind::persist)) {
     arm_retransmit(now);
   }
 
@@ -291,10 +291,7 @@ void TcpConnection::update_send_window(const TcpSegment& seg) {
     snd_wl1_ = seg.seq;
     snd_wl2_ = seg.ack;
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
-    if (snd_wnd_ > 0 && persisting_) {
-      persisting_ = false;
-      rto_at_ = kNever;
-    }
+    if (snd_wnd_ > 0 && send_timer_.is(SendTimer::Kind::persist)) send_timer_.stop();
   }
 }
 

@@ -88,15 +88,15 @@ void TcpConnection::output(Instant now) {
     }
     sent = true;
   }
-  if (sent && snd_una_ != snd_nxt_ && (rto_at_ == kNever || persisting_)) {
-    persisting_ = false;
+  if (sent && snd_una_ != snd_nxt_ &&
+      (!send_timer_.armed() || send_timer_.is(SendTimer::Kind::persist))) {
     arm_retransmit(now);
   }
-  if (snd_una_ == snd_nxt_ && snd_wnd_ == 0 && unsent() > 0 && !persisting_) {
+  if (snd_una_ == snd_nxt_ && snd_wnd_ == 0 && unsent() > 0 &&
+      !send_timer_.is(SendTimer::Kind::persist)) {
     // RFC 9293 3.8.6.1: a closed window is probed, or a lost window update would stall
     // both ends for ever.
-    persisting_ = true;
-    rto_at_ = now + rtt_.rto();
+    send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
   }
 }
 
@@ -204,12 +204,12 @@ void TcpConnection::send_syn_ack(Instant now) {
               {}, {});
   ++synack_sent_;
   synack_at_ = now;
-  rto_at_ = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::syn_ack, now + rtt_.rto());
 }
 
 void TcpConnection::arm_retransmit(Instant now) {
-  rto_at_ = now + rtt_.rto();
-  probe_armed_ = false;
+  const Instant rto_at = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::retransmit, rto_at);
   // A tail loss probe (RFC 8985 section 7) comes first when it is due sooner: a lost last
   // segment draws no duplicate ACKs, and would otherwise wait for the full RTO.
   if (sack_ok_ && rtt_.has_sample() && rtt_.backoffs() == 0 && !probe_sent_ &&
@@ -220,16 +220,12 @@ void TcpConnection::arm_retransmit(Instant now) {
       pto = std::max(pto, rtt_.srtt() * 3 / 2 + std::chrono::milliseconds(200));
     }
     pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
-    if (now + pto < rto_at_) {
-      rto_at_ = now + pto;
-      probe_armed_ = true;
-    }
+    if (now + pto < rto_at) send_timer_.arm(SendTimer::Kind::tail_probe, now + pto);
   }
   if (unanswered_since_ == kNever) unanswered_since_ = now;
 }
 
 void TcpConnection::on_probe_timeout(Instant now) {
-  probe_armed_ = false;
   probe_sent_ = true;
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
   ++ctx_.tally().tail_probes;
@@ -254,7 +250,7 @@ void TcpConnection::on_probe_timeout(Instant now) {
     send_log_.on_retransmit(last, snd_nxt_, now);
     tlp_.on_probe_sent(snd_nxt_, true);
   }
-  rto_at_ = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::retransmit, now + rtt_.rto());
 }
 
 void TcpConnection::enter_recovery(Instant now) {
@@ -267,17 +263,17 @@ void TcpConnection::enter_recovery(Instant now) {
   ++ctx_.tally().recoveries;
 }
 
-void TcpConnection::on_retransmit_timeout(Instant now) {
-  const TcpConfig& config = ctx_.config();
-  if (state_ == TcpState::syn_received) {
-    if (synack_sent_ > config.synack_retries) {
-      become_closed(true);  // the peer went away during the handshake
-      return;
-    }
-    rtt_.on_timeout();
-    send_syn_ack(now);
+void TcpConnection::on_synack_timeout(Instant now) {
+  if (synack_sent_ > ctx_.config().synack_retries) {
+    become_closed(true);  // the peer went away during the handshake
     return;
   }
+  rtt_.on_timeout();
+  send_syn_ack(now);
+}
+
+void TcpConnection::on_retransmit_timeout(Instant now) {
+  const TcpConfig& config = ctx_.config();
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
   // Give up after user_timeout without progress, unless a peer that shrank its window to
   // nothing still answers: that one is alive, and is probed for as long as it takes.
@@ -297,11 +293,10 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
   tlp_.reset();
   timed_.reset();
   output(now);
-  if (rto_at_ == kNever) arm_retransmit(now);
+  if (!send_timer_.armed()) arm_retransmit(now);
 }
 
 void TcpConnection::on_persist_timeout(Instant now) {
-  persisting_ = false;
   if (snd_wnd_ > 0 || unsent() == 0 || !can_send_data()) {
     output(now);
     return;
@@ -317,8 +312,7 @@ void TcpConnection::on_persist_timeout(Instant now) {
       {tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck, advertised_window()},
       segment_options(now), {}, {});
   rtt_.on_timeout();
-  persisting_ = true;
-  rto_at_ = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
 }
 
 }  // namespace burrow::net
