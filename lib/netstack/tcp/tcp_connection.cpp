@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "lib/netstack/tcp/tcp_listener.hpp"
 
@@ -153,7 +154,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
   c->max_snd_wnd_ = c->snd_wnd_;
   c->snd_wl1_ = ack.seq;
   c->snd_wl2_ = ack.ack;
-  c->state_ = TcpState::established;
+  c->enter(TcpState::established, now);
   c->last_activity_ = now;
   c->last_ack_at_ = now;
   c->last_challenge_ = now - std::chrono::hours(1);
@@ -206,9 +207,9 @@ void TcpConnection::shutdown_write() {
   if (write_shut_ || state_ == TcpState::closed) return;
   write_shut_ = true;
   fin_queued_ = true;
-  if (state_ == TcpState::established) state_ = TcpState::fin_wait_1;
-  if (state_ == TcpState::close_wait) state_ = TcpState::last_ack;
   const Instant now = ctx_.now();
+  if (state_ == TcpState::established) enter(TcpState::fin_wait_1, now);
+  if (state_ == TcpState::close_wait) enter(TcpState::last_ack, now);
   output(now);
   ctx_.changed(*this);
 }
@@ -219,15 +220,15 @@ void TcpConnection::close() {
   on_readable_ = nullptr;
   on_writable_ = nullptr;
   if (state_ == TcpState::closed) return;
+  const Instant now = ctx_.now();
   if (!recv_.empty() || !ooo_.empty()) {
     // Bytes the application will never read: tell the peer they were lost (RFC 9293
     // section 3.6.1, RFC 1122 4.2.2.13) rather than let it believe they arrived.
     send_reset(snd_nxt_);
-    become_closed(true);
+    become_closed(Unread::discard, now);
     ctx_.changed(*this);
     return;
   }
-  const Instant now = ctx_.now();
   if (state_ == TcpState::fin_wait_2) end_at_ = now + ctx_.config().fin_wait_2_timeout;
   shutdown_write();
   ctx_.changed(*this);
@@ -237,7 +238,7 @@ void TcpConnection::abort() {
   if (state_ != TcpState::closed) {
     send_reset(snd_nxt_);
     if (!error_) error_ = Error{"connection aborted"};
-    become_closed(true);
+    become_closed(Unread::discard, ctx_.now());
   }
   ctx_.changed(*this);
 }
@@ -258,7 +259,7 @@ void TcpConnection::on_timer(Instant now) {
   if (end_at_ <= now) {
     end_at_ = kNever;
     // An orphaned FIN-WAIT-2 waited long enough for the peer's FIN.
-    if (state_ == TcpState::fin_wait_2) become_closed(false);
+    if (state_ == TcpState::fin_wait_2) become_closed(Unread::keep_readable, now);
   }
   if (ack_at_ <= now) send_ack(now);
   switch (send_timer_.take_expired(now)) {
@@ -311,18 +312,39 @@ void TcpConnection::schedule_shrink() {
 
 // --- state changes ---
 
+// The one place where the state changes, and so the home of what entering a state
+// brings with it. Waiters are woken by the caller's notify() at the end of the event.
+void TcpConnection::enter(TcpState next, Instant now) {
+  const TcpState left = std::exchange(state_, next);
+  if (left == TcpState::syn_received) leave_syn_received();
+  switch (next) {
+    case TcpState::fin_wait_2:
+      // Orphaned: nobody reads the peer's FIN, which may never come.
+      if (app_closed_) end_at_ = now + ctx_.config().fin_wait_2_timeout;
+      break;
+    case TcpState::time_wait:
+      // Only for the rest of this event: then the layer keeps a TimeWaitState instead.
+      end_at_ = now + ctx_.config().time_wait;
+      send_timer_.stop();
+      break;
+    case TcpState::closed:
+      release_on_close();
+      break;
+    case TcpState::syn_received:
+    case TcpState::established:
+    case TcpState::fin_wait_1:
+    case TcpState::closing:
+    case TcpState::close_wait:
+    case TcpState::last_ack:
+      break;
+  }
+}
+
 void TcpConnection::leave_syn_received() {
   if (auto l = listener_.lock()) l->half_open_ended();
 }
 
-void TcpConnection::enter_time_wait(Instant now) {
-  // Only for the rest of this event: then the layer keeps a TimeWaitState instead.
-  state_ = TcpState::time_wait;
-  end_at_ = now + ctx_.config().time_wait;
-  send_timer_.stop();
-}
-
-TimeWaitState TcpConnection::leave_for_time_wait() {
+TimeWaitState TcpConnection::leave_for_time_wait(Instant now) {
   TimeWaitState s;
   s.expires = end_at_;
   s.last_challenge = last_challenge_;
@@ -337,11 +359,11 @@ TimeWaitState TcpConnection::leave_for_time_wait() {
   s.window_shift = rcv_shift_;
   s.timestamps = ts_ok_;
   s.sack = sack_ok_;
-  become_closed(false);
+  become_closed(Unread::keep_readable, now);
   return s;
 }
 
-void TcpConnection::on_hard_error(Seq seq) {
+void TcpConnection::on_hard_error(Seq seq, Instant now) {
   // Only a handshake gives up on it, and only when the error quotes our SYN-ACK, whose
   // sequence number (the ISS) a blind attacker would have to guess. Nothing reached the
   // application yet, so the connection just goes; the peer's next SYN starts afresh.
@@ -349,30 +371,36 @@ void TcpConnection::on_hard_error(Seq seq) {
   // unreachable must not be able to kill it.
   if (state_ != TcpState::syn_received || seq != iss_) return;
   ++ctx_.tally().handshakes_refused;
-  become_closed(true);
+  become_closed(Unread::discard, now);
   ctx_.changed(*this);
 }
 
-void TcpConnection::become_closed(bool flush) {
-  if (state_ == TcpState::syn_received) leave_syn_received();
-  state_ = TcpState::closed;
-  send_timer_.stop();
-  ack_at_ = reo_at_ = end_at_ = shrink_at_ = kNever;
-  send_.consume(send_.size());
-  send_.shrink_to_fit();
-  if (flush || app_closed_) {
+// Closes at once, dropping what is left to send. Received bytes stay readable up to the
+// end of the stream unless `unread` discards them (a reset, an abort, a refused
+// handshake), or unless the application closed and will never read them.
+void TcpConnection::become_closed(Unread unread, Instant now) {
+  if (unread == Unread::discard || app_closed_) {
     recv_.consume(recv_.size());
     ooo_.clear();
     recv_.shrink_to_fit();
     ooo_.shrink_to_fit();
   }
+  enter(TcpState::closed, now);
+}
+
+// A closed connection keeps no timers and no send-side memory.
+void TcpConnection::release_on_close() {
+  send_timer_.stop();
+  ack_at_ = reo_at_ = end_at_ = shrink_at_ = kNever;
+  send_.consume(send_.size());
+  send_.shrink_to_fit();
   scoreboard_.shrink_to_fit();
   want_readable_ = want_writable_ = true;  // waiters must see the end
 }
 
-void TcpConnection::fail(std::string reason) {
+void TcpConnection::fail(std::string reason, Instant now) {
   if (!error_) error_ = Error{std::move(reason)};
-  become_closed(true);
+  become_closed(Unread::discard, now);
 }
 
 void TcpConnection::notify() {

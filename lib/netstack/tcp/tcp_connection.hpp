@@ -85,14 +85,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
   // ICMP news that the peer refuses what we sent at `seq` (a hard error).
-  void on_hard_error(Seq seq);
+  void on_hard_error(Seq seq, Instant now);
   Instant deadline() const;
   // The listener still waiting to hand this connection out, if any.
   std::shared_ptr<TcpListener> listener() const { return listener_.lock(); }
   void forget_listener() { listener_.reset(); }
   // What TIME-WAIT keeps, for the layer to hold instead of this control block; the
   // connection is closed then, its unread bytes still readable.
-  TimeWaitState leave_for_time_wait();
+  TimeWaitState leave_for_time_wait(Instant now);
   // The window-scale shift we offer: enough for the largest receive buffer.
   static uint8_t receive_shift(const TcpConfig& config);
 
@@ -152,10 +152,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_reorder_timeout(Instant now);
 
   // State changes (tcp_connection.cpp).
+  // What closing does with bytes that arrived and were not read yet.
+  enum class Unread { keep_readable, discard };
+  void enter(TcpState next, Instant now);
   void leave_syn_received();
-  void enter_time_wait(Instant now);
-  void become_closed(bool flush);
-  void fail(std::string reason);
+  void release_on_close();
+  void become_closed(Unread unread, Instant now);
+  void fail(std::string reason, Instant now);
   void notify();
   void maybe_shrink(Instant now);
   void schedule_shrink();

@@ -48,7 +48,7 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
     // Exactly at RCV.NXT the half-open connection goes (back to LISTEN); elsewhere in
     // the window the RST may be forged, so it only earns a challenge ACK (RFC 5961 3.2).
     if (seg.seq == rcv_nxt_) {
-      become_closed(true);
+      become_closed(Unread::discard, now);
     } else {
       send_challenge_ack(now);
     }
@@ -74,8 +74,7 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
 }
 
 void TcpConnection::establish(const TcpSegment& seg, Instant now) {
-  leave_syn_received();
-  state_ = TcpState::established;
+  enter(TcpState::established, now);
   snd_una_ = seg.ack;
   // The SYN-ACK's RTT, unless it was retransmitted (Karn) or timestamps measure it.
   if (ts_ok_ && seg.options.timestamps) {
@@ -175,10 +174,11 @@ void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
     case TcpState::fin_wait_1:
     case TcpState::fin_wait_2:
     case TcpState::close_wait:
-      fail("connection reset by peer");
+      fail("connection reset by peer", now);
       break;
     default:
-      become_closed(false);  // CLOSING, LAST-ACK, TIME-WAIT: the peer is done anyway
+      // CLOSING, LAST-ACK, TIME-WAIT: the peer is done anyway.
+      become_closed(Unread::keep_readable, now);
       break;
   }
 }
@@ -269,14 +269,13 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
   if (fin_acked) {
     switch (state_) {
       case TcpState::fin_wait_1:
-        state_ = TcpState::fin_wait_2;
-        if (app_closed_) end_at_ = now + ctx_.config().fin_wait_2_timeout;
+        enter(TcpState::fin_wait_2, now);
         break;
       case TcpState::closing:
-        enter_time_wait(now);
+        enter(TcpState::time_wait, now);
         break;
       case TcpState::last_ack:
-        become_closed(false);
+        become_closed(Unread::keep_readable, now);
         break;
       default:
         break;
@@ -320,7 +319,7 @@ void TcpConnection::on_text(const TcpSegment& seg, Instant now) {
     if (app_closed_) {
       // Nobody will read this: the peer must learn that it was lost (RFC 9293 3.6.1).
       send_reset(snd_nxt_);
-      fail("connection closed with data arriving");
+      fail("connection closed with data arriving", now);
       return;
     }
     if (seq_lt(seq, rcv_nxt_)) {
@@ -365,13 +364,13 @@ void TcpConnection::on_fin(Instant now) {
   ack_now_ = true;
   switch (state_) {
     case TcpState::established:
-      state_ = TcpState::close_wait;
+      enter(TcpState::close_wait, now);
       break;
     case TcpState::fin_wait_1:
-      state_ = TcpState::closing;  // simultaneous close: our FIN is not acknowledged yet
+      enter(TcpState::closing, now);  // simultaneous close: our FIN is not acknowledged yet
       break;
     case TcpState::fin_wait_2:
-      enter_time_wait(now);
+      enter(TcpState::time_wait, now);
       break;
     default:
       break;

@@ -258,7 +258,7 @@ void TcpLayer::receive_icmp_error(const IcmpError& error, Instant now) {
   if (error.kind == IcmpError::Kind::packet_too_big) {
     c->on_packet_too_big(error.mtu, seq, now);
   } else if (is_hard_error(error)) {
-    c->on_hard_error(seq);
+    c->on_hard_error(seq, now);
   }
   // Everything else is soft: the timers handle a real outage.
 }
@@ -296,7 +296,8 @@ void TcpLayer::changed(TcpConnection& c) {
 void TcpLayer::enter_time_wait(TcpConnection& c) {
   // TIME-WAIT needs a few words, not the control block and its buffers: the connection
   // closes (for an application still holding it, as if TIME-WAIT were over) and goes.
-  time_wait_.add(c.tuple(), c.leave_for_time_wait());
+  // The event that brought TIME-WAIT ran at latest_.
+  time_wait_.add(c.tuple(), c.leave_for_time_wait(latest_));
 }
 
 void TcpLayer::forget(TcpConnection& c) {

@@ -265,7 +265,7 @@ void TcpConnection::enter_recovery(Instant now) {
 
 void TcpConnection::on_synack_timeout(Instant now) {
   if (synack_sent_ > ctx_.config().synack_retries) {
-    become_closed(true);  // the peer went away during the handshake
+    become_closed(Unread::discard, now);  // the peer went away during the handshake
     return;
   }
   rtt_.on_timeout();
@@ -281,7 +281,7 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
   if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout &&
       !peer_answers) {
     send_reset(snd_nxt_);
-    fail("connection timed out");
+    fail("connection timed out", now);
     return;
   }
   ++ctx_.tally().timeouts;
@@ -303,7 +303,7 @@ void TcpConnection::on_persist_timeout(Instant now) {
   }
   if (now - last_ack_at_ >= ctx_.config().user_timeout) {
     send_reset(snd_nxt_);
-    fail("connection timed out");
+    fail("connection timed out", now);
     return;
   }
   // A segment just below the window makes the peer answer with its current window. As
