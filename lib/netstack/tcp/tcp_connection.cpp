@@ -6,6 +6,7 @@
 #include <bit>
 #include <utility>
 
+#include "lib/netstack/tcp/handshake.hpp"
 #include "lib/netstack/tcp/tcp_listener.hpp"
 
 namespace burrow::net {
@@ -13,19 +14,6 @@ namespace {
 
 // Buffers left unused this long are given back.
 constexpr Duration kIdleShrink = std::chrono::seconds(1);
-// RFC 9293 section 3.7.1: the MSS to assume when the SYN carries none.
-constexpr uint16_t kDefaultMss4 = 536;
-constexpr uint16_t kDefaultMss6 = 1220;
-// Smaller MSS values only make a peer cost us more per byte (Linux TCP_MIN_MSS).
-constexpr uint16_t kMinMss = 88;
-constexpr uint8_t kMaxWindowShift = 14;
-
-// The smallest shift that lets a window of `buffer` bytes be advertised (RFC 7323 2.3).
-uint8_t shift_for(size_t buffer) {
-  uint8_t shift = 0;
-  while (shift < kMaxWindowShift && (size_t(65535) << shift) < buffer) ++shift;
-  return shift;
-}
 
 }  // namespace
 
@@ -58,7 +46,10 @@ TcpConnection::TcpConnection(TcpContext& ctx, const FourTuple& tuple)
       tuple_(tuple),
       send_(ctx.config().send_buffer_max),
       recv_(ctx.config().receive_buffer_initial),
-      scoreboard_(Seq(0), kDefaultMss4, false) {
+      mss_(default_mss(tuple.local_addr)),
+      peer_mss_(mss_),
+      local_mss_(mss_),
+      scoreboard_(Seq(0), mss_, false) {
   ts_offset_ = ctx.timestamp_offset(tuple);
 }
 
@@ -73,21 +64,15 @@ void TcpConnection::size_send_buffer() {
   send_.set_limit(std::min(wanted, ctx_.config().send_buffer_max));
 }
 
-uint8_t TcpConnection::receive_shift(const TcpConfig& config) {
-  return shift_for(config.receive_buffer_max);
-}
-
 void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) {
-  const size_t ip_header = tuple_.local_addr.is4() ? 20 : 40;
-  local_mss_ = uint16_t(std::min<size_t>(ctx_.ip().mtu() - ip_header - kTcpHeaderSize, 65535));
-  const uint16_t fallback = tuple_.local_addr.is4() ? kDefaultMss4 : kDefaultMss6;
-  peer_mss_ = std::max(o.mss.value_or(fallback), kMinMss);
+  local_mss_ = mss_for_mtu(ctx_.ip().mtu(), tuple_.local_addr);
+  peer_mss_ = std::max(o.mss.value_or(default_mss(tuple_.local_addr)), kMinMss);
   mss_ = std::min(peer_mss_, local_mss_);
   const TcpConfig& config = ctx_.config();
   ws_ok_ = o.window_scale.has_value();
   if (o.window_scale) {
     snd_shift_ = std::min(*o.window_scale, kMaxWindowShift);
-    rcv_shift_ = receive_shift(config);
+    rcv_shift_ = receive_window_shift(config);
   }
   size_t initial = config.receive_buffer_initial;
   if (!o.window_scale) initial = std::min<size_t>(initial, 65535);
@@ -144,7 +129,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
   o.sack_permitted = params.sack_permitted;
   c->take_peer_options(o, params.timestamps);
   // The cookie's SYN-ACK advertised what a fresh connection would have.
-  c->rcv_adv_ = c->rcv_nxt_ + uint32_t(std::min<size_t>(c->recv_.space(), 65535));
+  c->rcv_adv_ = c->rcv_nxt_ + syn_ack_window(ctx.config());
   c->last_ack_sent_ = c->rcv_nxt_;
   if (c->ts_ok_ && ack.options.timestamps) {
     c->ts_recent_ = ack.options.timestamps->value;

@@ -93,8 +93,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // What TIME-WAIT keeps, for the layer to hold instead of this control block; the
   // connection is closed then, its unread bytes still readable.
   TimeWaitState leave_for_time_wait(Instant now);
-  // The window-scale shift we offer: enough for the largest receive buffer.
-  static uint8_t receive_shift(const TcpConfig& config);
 
   // The layer's index of connections by deadline keeps its own key here.
   Instant scheduled_at = kNever;
@@ -202,9 +200,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Instant last_data_at_{};   // when the last data segment arrived
 
   // Options.
-  uint16_t mss_ = 536;  // payload bytes per segment before options (Eff.snd.MSS)
-  uint16_t peer_mss_ = 536;
-  uint16_t local_mss_ = 536;  // what we advertised
+  uint16_t mss_;  // payload bytes per segment before options (Eff.snd.MSS)
+  uint16_t peer_mss_;
+  uint16_t local_mss_;  // what we advertised
   bool ws_ok_ = false;
   bool ts_ok_ = false;
   bool sack_ok_ = false;

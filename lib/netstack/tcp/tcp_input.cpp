@@ -2,6 +2,7 @@
 // (blind resets, SYNs and ACKs) and RFC 7323 (PAWS).
 #include <algorithm>
 
+#include "lib/netstack/tcp/handshake.hpp"
 #include "lib/netstack/tcp/tcp_connection.hpp"
 #include "lib/netstack/tcp/tcp_listener.hpp"
 
@@ -407,9 +408,7 @@ void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
   if (v4 && mtu == 0) mtu = 576;  // an old router that reports no MTU: a safe plateau
   if (!v4 && mtu < 1280) return;  // RFC 8201 4: IPv6 links carry at least 1280
   mtu = std::max<uint32_t>(mtu, 552);
-  const uint32_t headers = (v4 ? 20 : 40) + kTcpHeaderSize;
-  if (mtu <= headers) return;
-  const uint16_t mss = uint16_t(std::min<uint32_t>(mtu - headers, 65535));
+  const uint16_t mss = mss_for_mtu(mtu, tuple_.local_addr);
   if (mss >= mss_) return;
   mss_ = mss;
   const uint32_t smss = uint32_t(segment_payload_max());

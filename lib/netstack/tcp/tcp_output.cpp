@@ -1,6 +1,7 @@
 // The send path: segmentation, windows, retransmission, the persist timer and ACKs.
 #include <algorithm>
 
+#include "lib/netstack/tcp/handshake.hpp"
 #include "lib/netstack/tcp/tcp_connection.hpp"
 
 namespace burrow::net {
@@ -174,9 +175,10 @@ bool TcpConnection::window_update_due() const {
 
 void TcpConnection::send_ack(Instant now) {
   if (state_ == TcpState::closed) return;
-  send_packet({tuple_.local_port, tuple_.remote_port, snd_nxt_, rcv_nxt_, kTcpAck,
-               state_ == TcpState::syn_received ? uint16_t(std::min<size_t>(recv_.space(), 65535))
-                                                : advertised_window()},
+  // Until the handshake completes the window stays the SYN-ACK's.
+  const uint16_t window =
+      state_ == TcpState::syn_received ? syn_ack_window(ctx_.config()) : advertised_window();
+  send_packet({tuple_.local_port, tuple_.remote_port, snd_nxt_, rcv_nxt_, kTcpAck, window},
               segment_options(now), {}, {});
 }
 
@@ -193,15 +195,11 @@ void TcpConnection::send_reset(Seq seq) {
 }
 
 void TcpConnection::send_syn_ack(Instant now) {
-  TcpOptions o;
-  o.mss = local_mss_;
-  if (ws_ok_) o.window_scale = rcv_shift_;
-  o.sack_permitted = sack_ok_;
-  if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
-  const uint16_t window = uint16_t(std::min<size_t>(recv_.space(), 65535));
-  rcv_adv_ = rcv_nxt_ + window;
-  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window}, o,
-              {}, {});
+  SynAckOffer offer{ws_ok_, sack_ok_, std::nullopt};
+  if (ts_ok_) offer.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
+  const SynAck s = make_syn_ack(tuple_, iss_, rcv_nxt_, ctx_.ip().mtu(), ctx_.config(), offer);
+  rcv_adv_ = rcv_nxt_ + s.fields.window;
+  send_packet(s.fields, s.options, {}, {});
   ++synack_sent_;
   synack_at_ = now;
   send_timer_.arm(SendTimer::Kind::syn_ack, now + rtt_.rto());
