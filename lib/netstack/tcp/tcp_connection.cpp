@@ -45,10 +45,8 @@ TcpConnection::TcpConnection(TcpContext& ctx, const FourTuple& tuple)
     : ctx_(ctx),
       tuple_(tuple),
       send_(ctx.config().send_buffer_max),
-      recv_(ctx.config().receive_buffer_initial),
+      receiver_(ctx.config()),
       mss_(default_mss(tuple.local_addr)),
-      peer_mss_(mss_),
-      local_mss_(mss_),
       scoreboard_(Seq(0), mss_, false) {
   ts_offset_ = ctx.timestamp_offset(tuple);
 }
@@ -65,19 +63,16 @@ void TcpConnection::size_send_buffer() {
 }
 
 void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) {
-  local_mss_ = mss_for_mtu(ctx_.ip().mtu(), tuple_.local_addr);
-  peer_mss_ = std::max(o.mss.value_or(default_mss(tuple_.local_addr)), kMinMss);
-  mss_ = std::min(peer_mss_, local_mss_);
+  const uint16_t local_mss = mss_for_mtu(ctx_.ip().mtu(), tuple_.local_addr);
+  const uint16_t peer_mss = std::max(o.mss.value_or(default_mss(tuple_.local_addr)), kMinMss);
+  mss_ = std::min(peer_mss, local_mss);
   const TcpConfig& config = ctx_.config();
   ws_ok_ = o.window_scale.has_value();
   if (o.window_scale) {
     snd_shift_ = std::min(*o.window_scale, kMaxWindowShift);
-    rcv_shift_ = receive_window_shift(config);
   }
-  size_t initial = config.receive_buffer_initial;
-  if (!o.window_scale) initial = std::min<size_t>(initial, 65535);
-  recv_.set_limit(initial);
   ts_ok_ = has_timestamps;
+  receiver_.negotiate(local_mss, ws_ok_, option_bytes());
   sack_ok_ = o.sack_permitted;
   const uint32_t smss = uint32_t(segment_payload_max());
   cc_ = make_congestion_control(config.congestion, smss);
@@ -91,9 +86,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_syn(TcpContext& ctx, const Fo
                                                        Instant now) {
   auto c = std::make_shared<TcpConnection>(ctx, tuple);
   c->listener_ = std::move(listener);
-  c->irs_ = syn.seq;
-  c->rcv_nxt_ = syn.seq + 1;
-  c->rcv_adv_ = c->rcv_nxt_;
+  c->receiver_.start(syn.seq);
   c->iss_ = iss;
   c->snd_una_ = iss;
   c->snd_nxt_ = iss + 1;
@@ -117,8 +110,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
                                                           const TcpSegment& ack,
                                                           const CookieParams& params, Instant now) {
   auto c = std::make_shared<TcpConnection>(ctx, tuple);
-  c->irs_ = ack.seq - 1;
-  c->rcv_nxt_ = ack.seq;
+  c->receiver_.start(ack.seq - 1);
   c->iss_ = ack.ack - 1;
   c->snd_una_ = ack.ack;
   c->snd_nxt_ = ack.ack;
@@ -129,8 +121,8 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
   o.sack_permitted = params.sack_permitted;
   c->take_peer_options(o, params.timestamps);
   // The cookie's SYN-ACK advertised what a fresh connection would have.
-  c->rcv_adv_ = c->rcv_nxt_ + syn_ack_window(ctx.config());
-  c->last_ack_sent_ = c->rcv_nxt_;
+  c->receiver_.on_syn_ack(syn_ack_window(ctx.config()));
+  c->receiver_.on_ack_sent(ack.seq);
   if (c->ts_ok_ && ack.options.timestamps) {
     c->ts_recent_ = ack.options.timestamps->value;
     c->ts_recent_at_ = now;
@@ -143,9 +135,7 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
   c->last_activity_ = now;
   c->last_ack_at_ = now;
   c->last_challenge_ = now - std::chrono::hours(1);
-  c->tune_at_ = now;
-  c->last_data_at_ = now;
-  c->grant_quick_acks(ctx.config().quick_acks);
+  c->receiver_.on_established(now);
   return c;
 }
 
@@ -154,18 +144,17 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
 Result<IoResult> TcpConnection::read(MutableBytes out) {
   if (app_closed_) return fail_result("use of closed connection");
   if (error_) return std::unexpected(*error_);
-  if (!recv_.empty()) {
+  if (receiver_.readable()) {
     const Instant now = ctx_.now();
-    const size_t n = recv_.read(out);
-    read_total_ += n;
+    const size_t n = receiver_.read(out);
     last_activity_ = now;
-    if (window_update_due()) send_ack(now);
+    if (can_receive_data() && receiver_.window_update_due()) send_ack(now);
     schedule_shrink();
     ctx_.changed(*this);
     return IoResult::done(n);
   }
   if (out.empty()) return IoResult::done(0);
-  if (fin_received_ || state_ == TcpState::closed) return IoResult::end();
+  if (receiver_.fin_received() || state_ == TcpState::closed) return IoResult::end();
   want_readable_ = true;
   return IoResult::would_block();
 }
@@ -206,7 +195,7 @@ void TcpConnection::close() {
   on_writable_ = nullptr;
   if (state_ == TcpState::closed) return;
   const Instant now = ctx_.now();
-  if (!recv_.empty() || !ooo_.empty()) {
+  if (receiver_.holds_unread()) {
     // Bytes the application will never read: tell the peer they were lost (RFC 9293
     // section 3.6.1, RFC 1122 4.2.2.13) rather than let it believe they arrived.
     send_reset(snd_nxt_);
@@ -229,14 +218,14 @@ void TcpConnection::abort() {
 }
 
 size_t TcpConnection::buffer_footprint() const {
-  return send_.capacity() + recv_.capacity() + ooo_.range_count() * 3 * sizeof(uint64_t) +
+  return send_.capacity() + receiver_.footprint() +
          scoreboard_.ranges().size() * sizeof(SackBlock) + send_log_.capacity_bytes();
 }
 
 // --- timers ---
 
 Instant TcpConnection::deadline() const {
-  return std::min({send_timer_.at(), ack_at_, reo_at_, end_at_, shrink_at_});
+  return std::min({send_timer_.at(), receiver_.delayed_ack_at(), reo_at_, end_at_, shrink_at_});
 }
 
 void TcpConnection::on_timer(Instant now) {
@@ -246,7 +235,7 @@ void TcpConnection::on_timer(Instant now) {
     // An orphaned FIN-WAIT-2 waited long enough for the peer's FIN.
     if (state_ == TcpState::fin_wait_2) become_closed(Unread::keep_readable, now);
   }
-  if (ack_at_ <= now) send_ack(now);
+  if (receiver_.delayed_ack_at() <= now) send_ack(now);
   switch (send_timer_.take_expired(now)) {
     case SendTimer::Kind::none:
       break;
@@ -279,17 +268,13 @@ void TcpConnection::maybe_shrink(Instant now) {
     return;
   }
   if (send_.empty()) send_.shrink_to_fit();
-  if (recv_.empty() && ooo_.empty()) {
-    recv_.shrink_to_fit();
-    ooo_.shrink_to_fit();
-  }
+  receiver_.shrink_if_empty();
   scoreboard_.shrink_to_fit();
   send_log_.shrink_to_fit();
 }
 
 void TcpConnection::schedule_shrink() {
-  const bool idle_memory =
-      (send_.empty() && send_.capacity() > 0) || (recv_.empty() && recv_.capacity() > 0);
+  const bool idle_memory = (send_.empty() && send_.capacity() > 0) || receiver_.idle_memory();
   if (idle_memory && shrink_at_ == kNever && state_ != TcpState::closed) {
     shrink_at_ = last_activity_ + kIdleShrink;
   }
@@ -333,15 +318,15 @@ TimeWaitState TcpConnection::leave_for_time_wait(Instant now) {
   TimeWaitState s;
   s.expires = end_at_;
   s.last_challenge = last_challenge_;
-  s.rcv_nxt = rcv_nxt_;
+  s.rcv_nxt = receiver_.rcv_nxt();
   s.snd_nxt = snd_nxt_;
   // TS.Recent was just taken from the segment that ended the connection, so RFC 7323
   // 5.5's idle limit of 24 days has no use in the short life of the record.
   s.ts_recent = ts_recent_;
   s.ts_offset = ts_offset_;
   s.ack_window = std::max(max_snd_wnd_, uint32_t(65535));
-  s.window = advertised_window();
-  s.window_shift = rcv_shift_;
+  s.window = receiver_.advertise();
+  s.window_shift = receiver_.shift();
   s.timestamps = ts_ok_;
   s.sack = sack_ok_;
   become_closed(Unread::keep_readable, now);
@@ -365,10 +350,7 @@ void TcpConnection::on_hard_error(Seq seq, Instant now) {
 // handshake), or unless the application closed and will never read them.
 void TcpConnection::become_closed(Unread unread, Instant now) {
   if (unread == Unread::discard || app_closed_) {
-    recv_.consume(recv_.size());
-    ooo_.clear();
-    recv_.shrink_to_fit();
-    ooo_.shrink_to_fit();
+    receiver_.discard();
   }
   enter(TcpState::closed, now);
 }
@@ -376,7 +358,8 @@ void TcpConnection::become_closed(Unread unread, Instant now) {
 // A closed connection keeps no timers and no send-side memory.
 void TcpConnection::release_on_close() {
   send_timer_.stop();
-  ack_at_ = reo_at_ = end_at_ = shrink_at_ = kNever;
+  receiver_.cancel_delayed_ack();
+  reo_at_ = end_at_ = shrink_at_ = kNever;
   send_.consume(send_.size());
   send_.shrink_to_fit();
   scoreboard_.shrink_to_fit();
@@ -389,7 +372,8 @@ void TcpConnection::fail(std::string reason, Instant now) {
 }
 
 void TcpConnection::notify() {
-  if (want_readable_ && (!recv_.empty() || fin_received_ || error_ || state_ == TcpState::closed)) {
+  if (want_readable_ &&
+      (receiver_.readable() || receiver_.fin_received() || error_ || state_ == TcpState::closed)) {
     want_readable_ = false;
     if (on_readable_) on_readable_();
   }

@@ -11,11 +11,11 @@
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/netstack/storage/byte_ring.hpp"
-#include "lib/netstack/storage/reassembler.hpp"
 #include "lib/netstack/tcp/congestion.hpp"
 #include "lib/netstack/tcp/loss_undo.hpp"
 #include "lib/netstack/tcp/prr.hpp"
 #include "lib/netstack/tcp/rack.hpp"
+#include "lib/netstack/tcp/receiver.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
 #include "lib/netstack/tcp/scoreboard.hpp"
 #include "lib/netstack/tcp/send_log.hpp"
@@ -66,7 +66,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Bytes this connection holds on the heap beyond its own object.
   size_t buffer_footprint() const;
   size_t send_mss() const { return mss_; }
-  size_t receive_window_limit() const { return recv_.limit(); }
+  size_t receive_window_limit() const { return receiver_.limit(); }
 
   // --- the layer's side ---
 
@@ -103,7 +103,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_synchronized_segment(const TcpSegment& seg, Instant now);
   void establish(const TcpSegment& seg, Instant now);
   bool passes_paws(const TcpSegment& seg, Instant now);
-  uint32_t receive_window() const;
   bool acceptable(const TcpSegment& seg) const;
   void on_reset(const TcpSegment& seg, Instant now);
   bool on_ack(const TcpSegment& seg, Instant now);
@@ -112,8 +111,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void update_ts_recent(const TcpSegment& seg, Instant now);
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
-  void autotune_receive(Instant now);
-  void grant_quick_acks(uint32_t segments) { quick_acks_ = std::max(quick_acks_, segments); }
   void size_send_buffer();
   void take_peer_options(const TcpOptions& o, bool has_timestamps);
   bool can_receive_data() const;
@@ -123,8 +120,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   uint32_t transmit(Seq seq, uint32_t len, Instant now);
   void send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a, Bytes b);
   TcpOptions segment_options(Instant now) const;
-  uint16_t advertised_window();
-  bool window_update_due() const;
   void send_ack(Instant now);
   void send_challenge_ack(Instant now);
   void send_reset(Seq seq);
@@ -185,31 +180,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool fin_queued_ = false;
   bool fin_sent_ = false;
 
-  // Receive sequence space. recv_ holds unread bytes and, ahead of them, out-of-order
-  // bytes placed by ooo_.
-  Seq irs_, rcv_nxt_, rcv_adv_;  // rcv_adv_: the right edge we have advertised
-  uint8_t rcv_shift_ = 0;
-  ByteRing recv_;
-  OutOfOrderAssembler ooo_;
-  std::optional<Seq> fin_seq_;      // the peer's FIN, seen but perhaps not yet reached
-  bool fin_received_ = false;       // RCV.NXT has passed the peer's FIN
-  std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
-  size_t bytes_since_ack_ = 0;
-  bool ack_now_ = false;
-  uint32_t quick_acks_ = 0;  // data segments still to be ACKed without delay
-  Instant last_data_at_{};   // when the last data segment arrived
+  TcpReceiver receiver_;
 
   // Options.
   uint16_t mss_;  // payload bytes per segment before options (Eff.snd.MSS)
-  uint16_t peer_mss_;
-  uint16_t local_mss_;  // what we advertised
   bool ws_ok_ = false;
   bool ts_ok_ = false;
   bool sack_ok_ = false;
   uint32_t ts_offset_ = 0;
   uint32_t ts_recent_ = 0;
   Instant ts_recent_at_{};
-  Seq last_ack_sent_;
 
   // Loss recovery and congestion control.
   RttEstimator rtt_;
@@ -228,7 +208,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Timers.
   SendTimer send_timer_;
   bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
-  Instant ack_at_ = kNever;     // delayed ACK
   Instant reo_at_ = kNever;     // RACK's reordering window ends for a segment
   Instant end_at_ = kNever;     // TIME-WAIT's end, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
@@ -239,12 +218,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Instant synack_at_{};
   Instant last_challenge_{};
   Instant last_activity_{};
-
-  // Receive-buffer auto-tuning: bytes the application read, in all and when the current
-  // measuring round began.
-  uint64_t read_total_ = 0;
-  uint64_t tune_read_ = 0;
-  Instant tune_at_{};
 
   // The application's side.
   bool app_closed_ = false;

@@ -25,7 +25,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
   }
   if (state_ != TcpState::closed) {
     output(now);
-    if (ack_now_) send_ack(now);
+    if (receiver_.ack_due()) send_ack(now);
     schedule_shrink();
   }
   notify();
@@ -33,7 +33,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
 }
 
 void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) {
-  if (seg.has(kTcpSyn) && !seg.has(kTcpAck) && !seg.has(kTcpRst) && seg.seq == irs_) {
+  if (seg.has(kTcpSyn) && !seg.has(kTcpAck) && !seg.has(kTcpRst) && seg.seq == receiver_.irs()) {
     // The peer did not get our SYN-ACK: send it again now rather than at our timer.
     if (now - last_challenge_ >= ctx_.config().challenge_ack_interval) {
       last_challenge_ = now;
@@ -48,7 +48,7 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
   if (seg.has(kTcpRst)) {
     // Exactly at RCV.NXT the half-open connection goes (back to LISTEN); elsewhere in
     // the window the RST may be forged, so it only earns a challenge ACK (RFC 5961 3.2).
-    if (seg.seq == rcv_nxt_) {
+    if (seg.seq == receiver_.rcv_nxt()) {
       become_closed(Unread::discard, now);
     } else {
       send_challenge_ack(now);
@@ -98,9 +98,7 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
   send_timer_.stop();
   unanswered_since_ = kNever;
   last_ack_at_ = now;
-  tune_at_ = now;
-  last_data_at_ = now;
-  grant_quick_acks(ctx_.config().quick_acks);
+  receiver_.on_established(now);
 }
 
 void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) {
@@ -114,16 +112,14 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
     ++ctx_.tally().out_of_window;
     if (seg.has(kTcpRst)) return;
     // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
-    if (receive_window() == 0 && seg.seq == rcv_nxt_ && seg.has(kTcpAck)) on_ack(seg, now);
+    if (receiver_.window() == 0 && seg.seq == receiver_.rcv_nxt() && seg.has(kTcpAck)) {
+      on_ack(seg, now);
+    }
     if (seg.payload.empty() && !seg.has(kTcpFin)) {
       send_challenge_ack(now);  // rate-limited: two stacks must not ping-pong ACKs
       return;
     }
-    ack_now_ = true;
-    const Seq end = seg.seq + uint32_t(seg.payload.size());
-    if (!seg.payload.empty() && seq_le(end, rcv_nxt_)) {
-      dsack_ = SackBlock{seg.seq, end};  // a duplicate of what we have
-    }
+    receiver_.on_unacceptable(seg.seq, seg.payload.size());
     return;
   }
   if (seg.has(kTcpRst)) {
@@ -149,24 +145,19 @@ bool TcpConnection::passes_paws(const TcpSegment& seg, Instant now) {
     if (seg.payload.empty()) {
       send_challenge_ack(now);
     } else {
-      ack_now_ = true;
+      receiver_.ack_now();
     }
     return false;
   }
   return true;
 }
 
-uint32_t TcpConnection::receive_window() const {
-  const uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? seq_len(rcv_nxt_, rcv_adv_) : 0;
-  return std::max<uint32_t>(advertised, uint32_t(recv_.space()));
-}
-
 bool TcpConnection::acceptable(const TcpSegment& seg) const {
-  return segment_acceptable(seg.seq, seg.seq_len(), rcv_nxt_, receive_window());
+  return receiver_.acceptable(seg.seq, seg.seq_len());
 }
 
 void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
-  if (seg.seq != rcv_nxt_) {
+  if (seg.seq != receiver_.rcv_nxt()) {
     send_challenge_ack(now);
     return;
   }
@@ -298,7 +289,7 @@ void TcpConnection::update_send_window(const TcpSegment& seg) {
 void TcpConnection::update_ts_recent(const TcpSegment& seg, Instant now) {
   if (!ts_ok_ || !seg.options.timestamps) return;
   const uint32_t tsval = seg.options.timestamps->value;
-  if (seq_ge(Seq(tsval), Seq(ts_recent_)) && seq_le(seg.seq, last_ack_sent_)) {
+  if (seq_ge(Seq(tsval), Seq(ts_recent_)) && seq_le(seg.seq, receiver_.last_ack_sent())) {
     ts_recent_ = tsval;
     ts_recent_at_ = now;
   }
@@ -310,59 +301,22 @@ bool TcpConnection::can_receive_data() const {
 }
 
 void TcpConnection::on_text(const TcpSegment& seg, Instant now) {
-  Seq seq = seg.seq;
-  Bytes data = seg.payload;
-  if (seg.has(kTcpFin) && can_receive_data()) {
-    const Seq fin = seq + uint32_t(data.size());
-    if (seq_lt(fin, rcv_nxt_ + receive_window())) fin_seq_ = fin;
-  }
-  if (!data.empty() && can_receive_data()) {
-    if (app_closed_) {
-      // Nobody will read this: the peer must learn that it was lost (RFC 9293 3.6.1).
-      send_reset(snd_nxt_);
-      fail("connection closed with data arriving", now);
-      return;
-    }
-    if (seq_lt(seq, rcv_nxt_)) {
-      const uint32_t skip = seq_len(seq, rcv_nxt_);
-      dsack_ = SackBlock{seq, seq + uint32_t(std::min<size_t>(skip, data.size()))};
-      data = skip < data.size() ? data.subspan(skip) : Bytes{};
-      seq = rcv_nxt_;
-      ack_now_ = true;  // a retransmission we already had: tell the sender at once
-    }
-    // After a silence longer than an RTO the peer restarts from a small window.
-    if (now - last_data_at_ > rtt_.rto()) grant_quick_acks(ctx_.config().quick_acks);
-    last_data_at_ = now;
-    if (!data.empty()) {
-      const size_t offset = seq_len(rcv_nxt_, seq);
-      const bool had_holes = !ooo_.empty();
-      const auto r = ooo_.insert(recv_, offset, data);
-      if (r.duplicate) dsack_ = SackBlock{seq, seq + uint32_t(data.size())};  // RFC 2883
-      rcv_nxt_ += uint32_t(r.delivered);
-      // RFC 5681 4.2: out-of-order data, and data that fills a hole, are ACKed at once.
-      if (offset > 0 || had_holes || r.stored == 0) ack_now_ = true;
-      bytes_since_ack_ += r.delivered;
-      if (r.delivered > 0) autotune_receive(now);
-      if (!ack_now_ && quick_acks_ > 0) {
-        --quick_acks_;
-        ack_now_ = true;
+  if (can_receive_data()) {
+    if (seg.has(kTcpFin)) receiver_.on_fin_seen(seg.seq + uint32_t(seg.payload.size()));
+    if (!seg.payload.empty()) {
+      if (app_closed_) {
+        // Nobody will read this: the peer must learn that it was lost (RFC 9293 3.6.1).
+        send_reset(snd_nxt_);
+        fail("connection closed with data arriving", now);
+        return;
       }
-      if (!ack_now_) {
-        if (bytes_since_ack_ >= 2 * size_t(local_mss_) - 2 * option_bytes()) {
-          ack_now_ = true;
-        } else if (ack_at_ == kNever) {
-          ack_at_ = now + ctx_.config().delayed_ack;
-        }
-      }
+      receiver_.on_data(seg.seq, seg.payload, now, rtt_);
     }
   }
-  if (fin_seq_ && !fin_received_ && rcv_nxt_ == *fin_seq_) on_fin(now);
+  if (receiver_.take_fin()) on_fin(now);
 }
 
 void TcpConnection::on_fin(Instant now) {
-  rcv_nxt_ += 1;
-  fin_received_ = true;
-  ack_now_ = true;
   switch (state_) {
     case TcpState::established:
       enter(TcpState::close_wait, now);
@@ -376,29 +330,6 @@ void TcpConnection::on_fin(Instant now) {
     default:
       break;
   }
-}
-
-void TcpConnection::autotune_receive(Instant now) {
-  // Dynamic right-sizing: once per round trip, if the application read more than half
-  // of the buffer, the window is what limits the peer: make room for four times what was
-  // read in that round trip (at least double the buffer). A sender in slow start doubles
-  // its flight every round trip, and the window is measured a round behind it: with only
-  // twice the reading it kept such a sender window-limited for most of its slow start.
-  // A slow reader never makes it grow, so its unread bytes close the window instead of
-  // piling up; the limit is only a cap, the buffer holds what is unread.
-  const size_t max = ctx_.config().receive_buffer_max;
-  if (recv_.limit() >= max || rcv_shift_ == 0 || !rtt_.has_sample()) return;
-  if (now - tune_at_ < rtt_.min_rtt()) return;
-  const uint64_t consumed = read_total_ - tune_read_;
-  if (consumed * 2 > recv_.limit()) {
-    const size_t before = recv_.limit();
-    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(before * 2, consumed * 4)));
-    // The peer is window-limited and about to send faster: ACK every segment while it
-    // fills the new room (one per two MSS of growth, as a receiver's window ramps).
-    grant_quick_acks(uint32_t((recv_.limit() - before) / (2 * size_t(local_mss_))));
-  }
-  tune_read_ = read_total_;
-  tune_at_ = now;
 }
 
 void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {

@@ -113,7 +113,8 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
   if (fin) flags |= kTcpFin;
   if (data > 0 && seq + data == data_end()) flags |= kTcpPsh;
   const RingSpans spans = send_.spans(offset, data);
-  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, flags, advertised_window()},
+  send_packet({tuple_.local_port, tuple_.remote_port, seq, receiver_.rcv_nxt(), flags,
+               receiver_.advertise()},
               options, spans.first, spans.second);
   last_send_at_ = now;
   return data + (fin ? 1 : 0);
@@ -121,13 +122,7 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
 
 void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
                                 Bytes b) {
-  if (fields.flags & kTcpAck) {
-    dsack_.reset();  // reported once
-    last_ack_sent_ = fields.ack;
-    ack_at_ = kNever;
-    ack_now_ = false;
-    bytes_since_ack_ = 0;
-  }
+  if (fields.flags & kTcpAck) receiver_.on_ack_sent(fields.ack);
   ctx_.ip().send(tuple_.local_addr, tuple_.remote_addr, kProtoTcp,
                  build_tcp_segment(fields, options, a, b, tuple_.local_addr, tuple_.remote_addr));
 }
@@ -136,50 +131,18 @@ TcpOptions TcpConnection::segment_options(Instant now) const {
   TcpOptions o;
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   if (!sack_ok_) return o;
-  size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
-  if (dsack_) {
-    // RFC 2883: a duplicate is reported first, so the sender can tell that its
-    // retransmission was not needed.
-    o.sack[o.sack_count++] = *dsack_;
-    --room;
-  }
-  if (!ooo_.empty()) {
-    o.sack_count +=
-        uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data() + o.sack_count, room)));
-  }
+  const size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
+  o.sack_count = uint8_t(receiver_.sack_blocks(std::span(o.sack.data(), room)));
   return o;
 }
-
-uint16_t TcpConnection::advertised_window() {
-  // The right edge only moves right (RFC 9293 SHLD-14), in steps of at least
-  // min(buffer/2, MSS) so the peer is never invited to send crumbs (3.8.6.2.2).
-  const size_t space = std::min(recv_.space(), size_t(65535) << rcv_shift_);
-  const uint32_t window = uint32_t(space >> rcv_shift_ << rcv_shift_);
-  if (seq_lt(rcv_adv_, rcv_nxt_)) rcv_adv_ = rcv_nxt_;
-  const Seq edge = rcv_nxt_ + window;
-  if (seq_gt(edge, rcv_adv_)) {
-    const uint32_t threshold = uint32_t(std::min<size_t>(recv_.limit() / 2, local_mss_));
-    if (seq_len(rcv_adv_, edge) >= threshold || window == recv_.limit()) rcv_adv_ = edge;
-  }
-  const uint32_t advertised = seq_len(rcv_nxt_, rcv_adv_);
-  return uint16_t(std::min<uint32_t>(advertised >> rcv_shift_, 65535));
-}
-
-bool TcpConnection::window_update_due() const {
-  if (!can_receive_data()) return false;
-  const uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? seq_len(rcv_nxt_, rcv_adv_) : 0;
-  const uint32_t possible = uint32_t(std::min(recv_.space(), size_t(65535) << rcv_shift_));
-  const uint32_t threshold = uint32_t(std::min<size_t>(recv_.limit() / 2, local_mss_));
-  return advertised < recv_.limit() / 2 && possible >= advertised + threshold;
-}
-
 void TcpConnection::send_ack(Instant now) {
   if (state_ == TcpState::closed) return;
   // Until the handshake completes the window stays the SYN-ACK's.
   const uint16_t window =
-      state_ == TcpState::syn_received ? syn_ack_window(ctx_.config()) : advertised_window();
-  send_packet({tuple_.local_port, tuple_.remote_port, snd_nxt_, rcv_nxt_, kTcpAck, window},
-              segment_options(now), {}, {});
+      state_ == TcpState::syn_received ? syn_ack_window(ctx_.config()) : receiver_.advertise();
+  send_packet(
+      {tuple_.local_port, tuple_.remote_port, snd_nxt_, receiver_.rcv_nxt(), kTcpAck, window},
+      segment_options(now), {}, {});
 }
 
 void TcpConnection::send_challenge_ack(Instant now) {
@@ -190,15 +153,17 @@ void TcpConnection::send_challenge_ack(Instant now) {
 }
 
 void TcpConnection::send_reset(Seq seq) {
-  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {}, {},
-              {});
+  send_packet(
+      {tuple_.local_port, tuple_.remote_port, seq, receiver_.rcv_nxt(), kTcpRst | kTcpAck, 0}, {},
+      {}, {});
 }
 
 void TcpConnection::send_syn_ack(Instant now) {
   SynAckOffer offer{ws_ok_, sack_ok_, std::nullopt};
   if (ts_ok_) offer.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
-  const SynAck s = make_syn_ack(tuple_, iss_, rcv_nxt_, ctx_.ip().mtu(), ctx_.config(), offer);
-  rcv_adv_ = rcv_nxt_ + s.fields.window;
+  const SynAck s =
+      make_syn_ack(tuple_, iss_, receiver_.rcv_nxt(), ctx_.ip().mtu(), ctx_.config(), offer);
+  receiver_.on_syn_ack(s.fields.window);
   send_packet(s.fields, s.options, {}, {});
   ++synack_sent_;
   synack_at_ = now;
@@ -306,9 +271,9 @@ void TcpConnection::on_persist_timeout(Instant now) {
   }
   // A segment just below the window makes the peer answer with its current window. As
   // long as it answers, the connection lives (RFC 9293 MUST-37 for the peer's side).
-  send_packet(
-      {tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck, advertised_window()},
-      segment_options(now), {}, {});
+  send_packet({tuple_.local_port, tuple_.remote_port, snd_una_ - 1, receiver_.rcv_nxt(), kTcpAck,
+               receiver_.advertise()},
+              segment_options(now), {}, {});
   rtt_.on_timeout();
   send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
 }
