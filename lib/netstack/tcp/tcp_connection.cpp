@@ -80,28 +80,46 @@ void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) 
   scoreboard_ = Scoreboard(iss_ + 1, smss, sack_ok_);
 }
 
+void TcpConnection::start(Seq irs, Seq iss, const TcpSegment& seg, const TcpOptions& options,
+                          bool timestamps, Instant now) {
+  receiver_.start(irs);
+  iss_ = iss;
+  snd_una_ = iss;
+  snd_nxt_ = iss + 1;
+  send_seq_ = iss + 1;
+  take_peer_options(options, timestamps);
+  if (ts_ok_ && seg.options.timestamps) {
+    ts_recent_ = seg.options.timestamps->value;
+    ts_recent_at_ = now;
+  }
+  last_activity_ = now;
+  last_challenge_ = now - std::chrono::hours(1);
+}
+
+void TcpConnection::synchronize(const TcpSegment& ack, Instant now) {
+  snd_una_ = ack.ack;
+  snd_wnd_ = uint32_t(ack.window) << snd_shift_;
+  max_snd_wnd_ = snd_wnd_;
+  snd_wl1_ = ack.seq;
+  snd_wl2_ = ack.ack;
+  send_timer_.stop();
+  unanswered_since_ = kNever;
+  last_ack_at_ = now;
+  receiver_.on_established(now);
+  enter(TcpState::established, now);
+}
+
 std::shared_ptr<TcpConnection> TcpConnection::from_syn(TcpContext& ctx, const FourTuple& tuple,
                                                        const TcpSegment& syn, Seq iss,
                                                        std::weak_ptr<TcpListener> listener,
                                                        Instant now) {
   auto c = std::make_shared<TcpConnection>(ctx, tuple);
   c->listener_ = std::move(listener);
-  c->receiver_.start(syn.seq);
-  c->iss_ = iss;
-  c->snd_una_ = iss;
-  c->snd_nxt_ = iss + 1;
-  c->send_seq_ = iss + 1;
+  c->start(syn.seq, iss, syn, syn.options, syn.options.timestamps.has_value(), now);
   c->snd_wnd_ = syn.window;  // the window of a SYN is never scaled (RFC 7323 2.2)
   c->max_snd_wnd_ = c->snd_wnd_;
   c->snd_wl1_ = syn.seq;
   c->snd_wl2_ = iss;
-  c->take_peer_options(syn.options, syn.options.timestamps.has_value());
-  if (c->ts_ok_) {
-    c->ts_recent_ = syn.options.timestamps->value;
-    c->ts_recent_at_ = now;
-  }
-  c->last_activity_ = now;
-  c->last_challenge_ = now - std::chrono::hours(1);
   c->send_syn_ack(now);
   return c;
 }
@@ -110,32 +128,15 @@ std::shared_ptr<TcpConnection> TcpConnection::from_cookie(TcpContext& ctx, const
                                                           const TcpSegment& ack,
                                                           const CookieParams& params, Instant now) {
   auto c = std::make_shared<TcpConnection>(ctx, tuple);
-  c->receiver_.start(ack.seq - 1);
-  c->iss_ = ack.ack - 1;
-  c->snd_una_ = ack.ack;
-  c->snd_nxt_ = ack.ack;
-  c->send_seq_ = ack.ack;
   TcpOptions o;
   o.mss = params.mss;
   o.window_scale = params.wscale;
   o.sack_permitted = params.sack_permitted;
-  c->take_peer_options(o, params.timestamps);
+  c->start(ack.seq - 1, ack.ack - 1, ack, o, params.timestamps, now);
   // The cookie's SYN-ACK advertised what a fresh connection would have.
   c->receiver_.on_syn_ack(syn_ack_window(ctx.config()));
   c->receiver_.on_ack_sent(ack.seq);
-  if (c->ts_ok_ && ack.options.timestamps) {
-    c->ts_recent_ = ack.options.timestamps->value;
-    c->ts_recent_at_ = now;
-  }
-  c->snd_wnd_ = uint32_t(ack.window) << c->snd_shift_;
-  c->max_snd_wnd_ = c->snd_wnd_;
-  c->snd_wl1_ = ack.seq;
-  c->snd_wl2_ = ack.ack;
-  c->enter(TcpState::established, now);
-  c->last_activity_ = now;
-  c->last_ack_at_ = now;
-  c->last_challenge_ = now - std::chrono::hours(1);
-  c->receiver_.on_established(now);
+  c->synchronize(ack, now);
   return c;
 }
 

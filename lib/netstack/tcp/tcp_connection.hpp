@@ -98,6 +98,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Instant scheduled_at = kNever;
 
  private:
+  // Creation (tcp_connection.cpp). What every connection learns from the SYN (or the
+  // cookie that stands for it), `seg` being the segment that carries the peer's TSval.
+  void start(Seq irs, Seq iss, const TcpSegment& seg, const TcpOptions& options, bool timestamps,
+             Instant now);
+  // The peer acknowledged our SYN with `ack`: the one step into ESTABLISHED that a
+  // handshake and a SYN cookie share.
+  void synchronize(const TcpSegment& ack, Instant now);
+
   // Input (tcp_input.cpp), in the order of RFC 9293 section 3.10.7.4.
   void on_syn_received_segment(const TcpSegment& seg, Instant now);
   void on_synchronized_segment(const TcpSegment& seg, Instant now);
@@ -107,6 +115,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_reset(const TcpSegment& seg, Instant now);
   bool on_ack(const TcpSegment& seg, Instant now);
   void on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update, Instant now);
+  // The jobs of an ACK of new data, in order. The send buffer lets go of what `ack`
+  // covers (true when that includes our FIN); the RTT and the congestion controller take
+  // their samples; the retransmission timer restarts; a FIN acknowledged moves the state.
+  bool release_acked(Seq ack);
+  std::optional<Duration> sample_rtt(const TcpSegment& seg, Instant now);
+  void sample_congestion(uint32_t delivered, std::optional<Duration> rtt, Instant now);
+  void restart_retransmit_timer(Instant now);
+  void on_fin_acked(Instant now);
   void update_send_window(const TcpSegment& seg);
   void update_ts_recent(const TcpSegment& seg, Instant now);
   void on_text(const TcpSegment& seg, Instant now);

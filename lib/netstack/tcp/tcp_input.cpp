@@ -75,8 +75,6 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
 }
 
 void TcpConnection::establish(const TcpSegment& seg, Instant now) {
-  enter(TcpState::established, now);
-  snd_una_ = seg.ack;
   // The SYN-ACK's RTT, unless it was retransmitted (Karn) or timestamps measure it.
   if (ts_ok_ && seg.options.timestamps) {
     if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
@@ -91,14 +89,7 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
     rtt_ = RttEstimator{};
     if (synack_sent_ > 1) rtt_.on_handshake_retransmitted();
   }
-  snd_wnd_ = uint32_t(seg.window) << snd_shift_;
-  max_snd_wnd_ = snd_wnd_;
-  snd_wl1_ = seg.seq;
-  snd_wl2_ = seg.ack;
-  send_timer_.stop();
-  unanswered_since_ = kNever;
-  last_ack_at_ = now;
-  receiver_.on_established(now);
+  synchronize(seg, now);
 }
 
 void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) {
@@ -214,41 +205,55 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
 void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update,
                                Instant now) {
   const uint32_t acked = seq_len(snd_una_, seg.ack);
+  const bool fin_acked = release_acked(seg.ack);
+  const std::optional<Duration> rtt = sample_rtt(seg, now);
+  sample_congestion(acked + update.newly_sacked, rtt, now);
+  restart_retransmit_timer(now);
+  if (fin_acked) on_fin_acked(now);
+}
+
+bool TcpConnection::release_acked(Seq ack) {
+  const uint32_t acked = seq_len(snd_una_, ack);
   const uint32_t data = std::min<uint32_t>(acked, uint32_t(send_.size()));
   send_.consume(data);
   send_seq_ += data;
-  const bool fin_acked = fin_sent_ && acked > data;
-  snd_una_ = seg.ack;
+  snd_una_ = ack;
+  return fin_sent_ && acked > data;
+}
 
-  // RTT: from the echoed timestamp, else from the one timed segment (Karn's rule).
-  Duration sample{0};
-  bool has_sample = false;
+std::optional<Duration> TcpConnection::sample_rtt(const TcpSegment& seg, Instant now) {
+  // From the echoed timestamp, else from the one timed segment (Karn's rule).
   if (ts_ok_ && seg.options.timestamps && seg.options.timestamps->echo != 0) {
-    if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
-      sample = *rtt;
-      has_sample = true;
-      const uint32_t smss = uint32_t(segment_payload_max());
-      rtt_.on_sample(sample, std::max<uint32_t>(1, scoreboard_.flight_size() / (2 * smss)));
-    }
-  } else if (timed_ && seq_ge(seg.ack, timed_->first)) {
-    sample = now - timed_->second;
-    has_sample = true;
-    rtt_.on_sample(sample);
-    timed_.reset();
+    const auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo);
+    if (!rtt) return std::nullopt;
+    const uint32_t smss = uint32_t(segment_payload_max());
+    rtt_.on_sample(*rtt, std::max<uint32_t>(1, scoreboard_.flight_size() / (2 * smss)));
+    return rtt;
   }
+  if (!timed_ || seq_lt(seg.ack, timed_->first)) return std::nullopt;
+  const Duration rtt = now - timed_->second;
+  rtt_.on_sample(rtt);
+  timed_.reset();
+  return rtt;
+}
+
+void TcpConnection::sample_congestion(uint32_t delivered, std::optional<Duration> rtt,
+                                      Instant now) {
   AckSample s;
   s.now = now;
-  s.bytes_acked = acked + update.newly_sacked;
+  s.bytes_acked = delivered;
   s.srtt = rtt_.srtt();
-  s.rtt_sample = sample;
-  s.has_rtt_sample = has_sample;
+  s.rtt_sample = rtt.value_or(Duration{0});
+  s.has_rtt_sample = rtt.has_value();
   s.snd_una = snd_una_;
   s.snd_nxt = snd_nxt_;
   s.in_recovery = scoreboard_.in_recovery();
   s.app_limited = app_limited_;
   cc_->on_ack(s);
   size_send_buffer();
+}
 
+void TcpConnection::restart_retransmit_timer(Instant now) {
   // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
   unanswered_since_ = kNever;
   probe_sent_ = false;
@@ -257,21 +262,21 @@ void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& 
   } else if (!send_timer_.is(SendTimer::Kind::persist)) {
     arm_retransmit(now);
   }
+}
 
-  if (fin_acked) {
-    switch (state_) {
-      case TcpState::fin_wait_1:
-        enter(TcpState::fin_wait_2, now);
-        break;
-      case TcpState::closing:
-        enter(TcpState::time_wait, now);
-        break;
-      case TcpState::last_ack:
-        become_closed(Unread::keep_readable, now);
-        break;
-      default:
-        break;
-    }
+void TcpConnection::on_fin_acked(Instant now) {
+  switch (state_) {
+    case TcpState::fin_wait_1:
+      enter(TcpState::fin_wait_2, now);
+      break;
+    case TcpState::closing:
+      enter(TcpState::time_wait, now);
+      break;
+    case TcpState::last_ack:
+      become_closed(Unread::keep_readable, now);
+      break;
+    default:
+      break;
   }
 }
 
