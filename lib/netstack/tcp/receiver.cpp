@@ -39,7 +39,7 @@ uint32_t TcpReceiver::window() const {
 }
 
 void TcpReceiver::on_unacceptable(Seq seq, size_t len) {
-  ack_now_ = true;
+  ack_due_ = true;
   const Seq end = seq + uint32_t(len);
   if (len > 0 && seq_le(end, rcv_nxt_)) dsack_ = SackBlock{seq, end};  // a duplicate of ours
 }
@@ -50,7 +50,7 @@ void TcpReceiver::on_data(Seq seq, Bytes data, Instant now, const RttEstimator& 
     dsack_ = SackBlock{seq, seq + uint32_t(std::min<size_t>(skip, data.size()))};
     data = skip < data.size() ? data.subspan(skip) : Bytes{};
     seq = rcv_nxt_;
-    ack_now_ = true;  // a retransmission we already had: tell the sender at once
+    ack_due_ = true;  // a retransmission we already had: tell the sender at once
   }
   // After a silence longer than an RTO the peer restarts from a small window.
   if (now - last_data_at_ > rtt.rto()) grant_quick_acks(config_.quick_acks);
@@ -62,19 +62,19 @@ void TcpReceiver::on_data(Seq seq, Bytes data, Instant now, const RttEstimator& 
   if (r.duplicate) dsack_ = SackBlock{seq, seq + uint32_t(data.size())};  // RFC 2883
   rcv_nxt_ += uint32_t(r.delivered);
   // RFC 5681 4.2: out-of-order data, and data that fills a hole, are ACKed at once.
-  if (offset > 0 || had_holes || r.stored == 0) ack_now_ = true;
+  if (offset > 0 || had_holes || r.stored == 0) ack_due_ = true;
   bytes_since_ack_ += r.delivered;
   if (r.delivered > 0) autotune(now, rtt);
   schedule_ack(now);
 }
 
 void TcpReceiver::schedule_ack(Instant now) {
-  if (ack_now_) return;
+  if (ack_due_) return;
   if (quick_acks_ > 0) {
     --quick_acks_;
-    ack_now_ = true;
+    ack_due_ = true;
   } else if (bytes_since_ack_ >= full_segments_) {
-    ack_now_ = true;
+    ack_due_ = true;
   } else if (ack_at_ == kNever) {
     ack_at_ = now + config_.delayed_ack;
   }
@@ -111,7 +111,7 @@ bool TcpReceiver::take_fin() {
   if (!fin_seq_ || fin_received_ || rcv_nxt_ != *fin_seq_) return false;
   rcv_nxt_ += 1;
   fin_received_ = true;
-  ack_now_ = true;
+  ack_due_ = true;
   return true;
 }
 
@@ -119,7 +119,7 @@ void TcpReceiver::on_ack_sent(Seq ack) {
   dsack_.reset();  // reported once
   last_ack_sent_ = ack;
   ack_at_ = kNever;
-  ack_now_ = false;
+  ack_due_ = false;
   bytes_since_ack_ = 0;
 }
 

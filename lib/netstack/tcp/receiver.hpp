@@ -67,8 +67,8 @@ class TcpReceiver {
 
   // --- ACKs ---
 
-  void ack_now() { ack_now_ = true; }
-  bool ack_due() const { return ack_now_; }
+  void ack_now() { ack_due_ = true; }
+  bool ack_due() const { return ack_due_; }
   Instant delayed_ack_at() const { return ack_at_; }
   void cancel_delayed_ack() { ack_at_ = kNever; }
   // An ACK went out acknowledging `ack`: what it reported need not be reported again.
@@ -125,7 +125,7 @@ class TcpReceiver {
   // ACK scheduling.
   std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
   size_t bytes_since_ack_ = 0;
-  bool ack_now_ = false;
+  bool ack_due_ = false;
   uint32_t quick_acks_ = 0;  // data segments still to be ACKed without delay
   Instant ack_at_ = kNever;  // delayed ACK
   Instant last_data_at_{};   // when the last data segment arrived

@@ -133,6 +133,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // Output (tcp_output.cpp).
   void output(Instant now);
+  // What the congestion state lets go now: PRR's quota in recovery, else cwnd - pipe.
+  uint32_t send_budget() const;
+  // What the peer's window takes beyond SND.NXT.
+  uint32_t window_room() const;
+  // The next segment of new data, if it fits `room`; its length, or 0 if it must wait.
+  uint32_t send_fresh(uint32_t room, Instant now);
+  // `len` bytes of new data at SND.NXT, with the FIN if they are the last.
+  uint32_t send_new_data(uint32_t len, Instant now);
+  // The scoreboard's `segment` again, if it fits `room`; its length, or 0.
+  uint32_t resend(Scoreboard::Segment segment, uint32_t room, Instant now);
   uint32_t transmit(Seq seq, uint32_t len, Instant now);
   void send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a, Bytes b);
   TcpOptions segment_options(Instant now) const;

@@ -33,9 +33,16 @@ bool TcpConnection::can_send_data() const {
   }
 }
 
+// One sending pass. Each round the scoreboard names the next segment (RFC 6675's
+// NextSeg: a lost hole first, then new data, then other holes) and it goes if the budget
+// takes it. The budget, `room`, is what PRR lets this ACK send during a recovery (RFC
+// 6937), and cwnd - pipe otherwise. New data and retransmissions are held to the same
+// room: neither is ever longer than one SMSS, and a segment that does not fit waits for
+// the ACK that makes room rather than pushing the flight past cwnd. New data must also
+// fit the peer's window and leaves crumbs unsent (sender SWS avoidance). The pass stops
+// at the first segment that cannot go, so NextSeg's order holds.
 void TcpConnection::output(Instant now) {
   if (!can_send_data()) return;
-  const uint32_t smss = uint32_t(segment_payload_max());
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
       now - last_send_at_ > rtt_.rto()) {
     cc_->on_idle_restart(now);  // RFC 5681 4.1: an old window says nothing about now
@@ -43,50 +50,20 @@ void TcpConnection::output(Instant now) {
   bool sent = false;
   app_limited_ = false;
   for (int i = 0; i < kMaxSegmentsPerPass; ++i) {
-    // In recovery PRR says how much each ACK may send; otherwise cwnd − pipe.
-    const bool prr = scoreboard_.in_recovery();
-    const uint32_t cwnd = cc_->cwnd();
-    const uint32_t pipe = scoreboard_.pipe();
-    if (prr ? prr_.quota() == 0 : pipe >= cwnd) break;
-    const uint32_t room = prr ? prr_.quota() : cwnd - pipe;
-    const Seq window_end = snd_una_ + snd_wnd_;
-    const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+    const bool in_recovery = scoreboard_.in_recovery();
+    const uint32_t room = send_budget();
+    if (room == 0) break;
     const uint32_t fresh = unsent();
-    const bool can_send_new = (fresh > 0 && window_room > 0) || (fresh == 0 && fin_pending());
+    const bool can_send_new = (fresh > 0 && window_room() > 0) || (fresh == 0 && fin_pending());
     const auto next = scoreboard_.next_seg(can_send_new);
     if (!next) {
       app_limited_ = fresh == 0;
       break;
     }
-    if (next->kind == Scoreboard::Kind::fresh) {
-      uint32_t len = std::min({fresh, window_room, smss});
-      if (len > room) break;
-      // Sender SWS avoidance (RFC 9293 3.8.6.2.1): no window-sized crumbs while data
-      // is in flight; Nagle is off, so a short write still goes out at once.
-      if (len < smss && len < fresh && snd_nxt_ != snd_una_ && len < max_snd_wnd_ / 2) break;
-      const bool with_fin = len == fresh && fin_pending();
-      const uint32_t used = transmit(snd_nxt_, len + (with_fin ? 1 : 0), now);
-      if (used == 0) break;
-      if (!ts_ok_ && !timed_ && used > 0) timed_.emplace(snd_nxt_ + used, now);
-      if (with_fin && used == len + 1) fin_sent_ = true;
-      if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
-      if (prr) prr_.on_sent(used);
-      snd_nxt_ += used;
-      scoreboard_.on_send(snd_nxt_);
-    } else {
-      if (next->len > room && room < smss) break;
-      const uint32_t used = transmit(next->seq, next->len, now);
-      if (used == 0) break;
-      Scoreboard::Segment done = *next;
-      done.len = used;
-      scoreboard_.on_retransmit(done);
-      if (prr) {
-        prr_.on_sent(used);
-      }
-      if (sack_ok_) note_retransmission(done.seq, used, now);
-      ++ctx_.tally().retransmissions;
-      if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
-    }
+    const uint32_t used =
+        next->kind == Scoreboard::Kind::fresh ? send_fresh(room, now) : resend(*next, room, now);
+    if (used == 0) break;
+    if (in_recovery) prr_.on_sent(used);
     sent = true;
   }
   if (sent && snd_una_ != snd_nxt_ &&
@@ -99,6 +76,54 @@ void TcpConnection::output(Instant now) {
     // both ends for ever.
     send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
   }
+}
+
+uint32_t TcpConnection::send_budget() const {
+  if (scoreboard_.in_recovery()) return prr_.quota();
+  const uint32_t cwnd = cc_->cwnd();
+  const uint32_t pipe = scoreboard_.pipe();
+  return pipe < cwnd ? cwnd - pipe : 0;
+}
+
+uint32_t TcpConnection::window_room() const {
+  const Seq window_end = snd_una_ + snd_wnd_;
+  return seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+}
+
+uint32_t TcpConnection::send_fresh(uint32_t room, Instant now) {
+  const uint32_t smss = uint32_t(segment_payload_max());
+  const uint32_t fresh = unsent();
+  const uint32_t len = std::min({fresh, window_room(), smss});
+  if (len > room) return 0;
+  // Sender SWS avoidance (RFC 9293 3.8.6.2.1): no window-sized crumbs while data is in
+  // flight; Nagle is off, so a short write still goes out at once.
+  if (len < smss && len < fresh && snd_nxt_ != snd_una_ && len < max_snd_wnd_ / 2) return 0;
+  const uint32_t used = send_new_data(len, now);
+  if (!ts_ok_ && !timed_ && used > 0) timed_.emplace(snd_nxt_, now);
+  return used;
+}
+
+uint32_t TcpConnection::send_new_data(uint32_t len, Instant now) {
+  const bool with_fin = len == unsent() && fin_pending();
+  const uint32_t used = transmit(snd_nxt_, len + (with_fin ? 1 : 0), now);
+  if (used == 0) return 0;
+  if (with_fin && used == len + 1) fin_sent_ = true;
+  if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
+  snd_nxt_ += used;
+  scoreboard_.on_send(snd_nxt_);
+  return used;
+}
+
+uint32_t TcpConnection::resend(Scoreboard::Segment segment, uint32_t room, Instant now) {
+  if (segment.len > room) return 0;
+  const uint32_t used = transmit(segment.seq, segment.len, now);
+  if (used == 0) return 0;
+  segment.len = used;
+  scoreboard_.on_retransmit(segment);
+  if (sack_ok_) note_retransmission(segment.seq, used, now);
+  ++ctx_.tally().retransmissions;
+  if (timed_ && seq_lt(segment.seq, timed_->first)) timed_.reset();  // Karn's rule
+  return used;
 }
 
 uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
@@ -195,16 +220,9 @@ void TcpConnection::on_probe_timeout(Instant now) {
   // New data if the peer's window takes it, else the last segment again (RFC 8985 7.3).
   // The scoreboard is not told of that copy: it is a probe, not a repair of a hole.
   const uint32_t smss = uint32_t(segment_payload_max());
-  const Seq window_end = snd_una_ + snd_wnd_;
-  const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
-  const uint32_t fresh = std::min({unsent(), window_room, smss});
+  const uint32_t fresh = std::min({unsent(), window_room(), smss});
   if (fresh > 0) {
-    const bool with_fin = fresh == unsent() && fin_pending();
-    const uint32_t used = transmit(snd_nxt_, fresh + (with_fin ? 1 : 0), now);
-    if (with_fin && used == fresh + 1) fin_sent_ = true;
-    if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
-    snd_nxt_ += used;
-    scoreboard_.on_send(snd_nxt_);
+    send_new_data(fresh, now);
     tlp_.on_probe_sent(snd_nxt_, false);
   } else {
     const uint32_t flight = seq_len(snd_una_, snd_nxt_);
