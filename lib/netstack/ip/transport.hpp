@@ -61,7 +61,7 @@ class IpOutput {
   // front for the IP header. The IP layer fragments where it must (UDP only).
   virtual void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
                     Packet segment) = 0;
-  // The largest IP packet the interface carries (1420 for the tunnel).
+  // The largest IP packet the interface carries (kTunnelMtu for the tunnel).
   virtual size_t mtu() const = 0;
 };
 

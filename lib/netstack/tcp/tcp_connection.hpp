@@ -206,6 +206,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool fin_queued_ = false;
   bool fin_sent_ = false;
 
+  // Receive sequence space, its buffer, and when and what to acknowledge.
   TcpReceiver receiver_;
 
   // Options.
