@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,6 +66,16 @@ std::string configuration_text(const std::string& private_hex, const std::string
          "\npersistent_keepalive_interval=5\n";
 }
 
+// Every relayed connection and every waiting UDP worker holds a host descriptor. The
+// soft limit's usual 1024 is there for programs that use select(); this one does not, so
+// it takes what the hard limit allows, which stays the cap.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void wipe(std::string& s) {
   secure_wipe(s.data(), s.size());
   s.clear();
@@ -75,6 +86,7 @@ void wipe(std::string& s) {
 int run(int argc, char** argv) {
   Settings settings = settings_from_command_line(argc, argv);
   hide_private_key(argc, argv);
+  raise_descriptor_limit();
   const IpAddress tunnel_address = address_or_crash(settings.tunnel_ip);
   const IpAddress dns_address = address_or_crash(settings.dns);
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "src/proxy/host_socket.hpp"
+
 namespace burrow {
 namespace {
 
@@ -79,13 +81,20 @@ Result<HostPort> split_host_port(std::string_view target) {
 asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target) {
   auto results = co_await resolve<asio::ip::tcp>(target);
   if (!results) co_return std::unexpected(results.error());
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  // Each address by hand rather than asio's ranged connect, which reports a socket that
+  // could not be opened (no descriptor left) as "Operation aborted" and loses the cause.
   std::error_code ec;
-  co_await asio::async_connect(socket, *results, redirect_error(use_awaitable, ec));
-  if (ec) co_return fail("dial tcp " + std::string(target) + ": " + ec.message());
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  set_keepalive(socket);
-  co_return std::move(socket);
+  for (const auto& entry : *results) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    ec = co_await open_host_socket(socket, entry.endpoint().protocol());
+    if (ec) continue;
+    co_await socket.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
+    if (ec) continue;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    set_keepalive(socket);
+    co_return std::move(socket);
+  }
+  co_return fail("dial tcp " + std::string(target) + ": " + ec.message());
 }
 
 asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_udp(std::string_view target) {

@@ -1,6 +1,8 @@
 #include "src/proxy/host_target.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace burrow {
 namespace {
@@ -88,6 +90,26 @@ TEST(DialTcp, ConnectsWithKeepAliveOrReportsTheRefusal) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
   EXPECT_FALSE(run(io, dial_tcp("127.0.0.1:99999")));
+}
+
+// With no descriptor left, the error names that cause rather than a cancellation.
+TEST(DialTcp, ReportsTheCauseWhenNoDescriptorIsLeft) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(acceptor.local_endpoint().port());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit, so no new one can be had.
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto got = run(io, dial_tcp("127.0.0.1:" + port));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "dial tcp 127.0.0.1:" + port + ": Too many open files");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
+#include "src/proxy/memory_return.hpp"
 #include "src/tunnel/tunnel_net.hpp"
 
 namespace burrow {
@@ -25,7 +26,7 @@ inline constexpr std::chrono::seconds kUdpReplyWait{30};
 // Holds the rules and starts one serving task per rule on the network thread.
 class ProxyManager {
  public:
-  explicit ProxyManager(tunnel::TunnelNet& tnet) : tnet(tnet) {}
+  explicit ProxyManager(tunnel::TunnelNet& tnet) : tnet(tnet), memory(tnet.executor()) {}
 
   void AddTarget(std::string protocol, std::string listen, std::vector<std::string> targets);
   // Starts a task for each rule in order and returns at once; stops at the first rule
@@ -43,6 +44,9 @@ class ProxyManager {
 
   std::vector<ProxyTarget> targets;
   tunnel::TunnelNet& tnet;
+  // Every handler and worker tells it when it ends, so that the memory of a burst goes
+  // back to the system once the burst is over.
+  MemoryReturn memory;
 };
 
 inline ProxyManager NewProxyManager(tunnel::TunnelNet& tnet) {

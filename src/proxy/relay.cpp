@@ -27,6 +27,12 @@ void HostStream::shutdown_write() {
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
+void HostStream::abort() {
+  std::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  socket_.close(ec);
+}
+
 void HostStream::close() {
   std::error_code ec;
   socket_.close(ec);

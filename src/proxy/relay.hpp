@@ -9,8 +9,9 @@
 
 namespace burrow {
 
-// Both ends of a relayed connection offer the same four operations: read some bytes
-// (0 at the end of the stream), write all bytes, shut down the writing side, close.
+// Both ends of a relayed connection offer the same five operations: read some bytes
+// (0 at the end of the stream), write all bytes, shut down the writing side, abort (the
+// peer is told the connection failed, and waits on it end at once), close.
 // HostStream gives them to a TCP socket of the host.
 class HostStream {
  public:
@@ -19,6 +20,9 @@ class HostStream {
   asio::awaitable<Result<size_t>> read(MutableBytes buffer);
   asio::awaitable<Status> write(Bytes bytes);
   void shutdown_write();
+  // Closes with a reset instead of a FIN, so the target does not take a failed
+  // connection for a complete one.
+  void abort();
   void close();
 
  private:
@@ -29,20 +33,24 @@ class HostStream {
 inline constexpr size_t kRelayChunk = 32 * 1024;
 
 // Copies `from` to `to` until the end of the stream or a failure. At the end of the
-// stream the writing side of `to` is shut down, so the peer sees the end too; a failure
-// ends only this direction.
+// stream the writing side of `to` is shut down, so the peer sees the end too, and the
+// other direction goes on. A failure (a reset, a write error) ends the whole connection:
+// both ends are aborted, so the other direction's copy ends at once instead of holding
+// its connection open until that side happens to send or close.
 template <class From, class To>
 asio::awaitable<void> copy_stream(From& from, To& to) {
-  auto buffer = std::make_unique<uint8_t[]>(kRelayChunk);
+  // Not zero-filled: an idle connection then never touches the buffer's pages.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kRelayChunk);
   for (;;) {
     auto got = co_await from.read(MutableBytes(buffer.get(), kRelayChunk));
-    if (!got) co_return;
-    if (*got == 0) {
+    if (got && *got == 0) {
       to.shutdown_write();
       co_return;
     }
-    if (!co_await to.write(Bytes(buffer.get(), *got))) co_return;
+    if (!got || !co_await to.write(Bytes(buffer.get(), *got))) break;
   }
+  from.abort();
+  to.abort();
 }
 
 // Relays both directions at once and returns when both have ended; the caller closes.

@@ -94,5 +94,42 @@ TEST(Relay, TargetClosingFirstReachesTheClient) {
   f.client.close();
 }
 
+// Closes with a reset, as a peer that gives up on a connection does.
+void reset(tcp::socket& s) {
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// What a read on `s` ends with, once it ends; a bound of 20 s keeps a relay that never
+// passes the failure on from hanging the test (it then fails with "would block").
+std::error_code read_until_failure(tcp::socket& s) {
+  timeval bound{20, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  uint8_t buf[4096];
+  std::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+  return ec;
+}
+
+// A reset on either side resets the other side's connection, even while that side only
+// waits to read; before, the other direction held its connection open until its own
+// peer happened to send or close.
+TEST(Relay, AResetOnEitherSideResetsTheOther) {
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "client resets" : "target resets");
+    RelayFixture f;
+    const auto hello = random_bytes(1000, 5);
+    asio::write(f.client, asio::buffer(hello));
+    std::vector<uint8_t> got(hello.size());
+    asio::read(f.target, asio::buffer(got));
+    EXPECT_EQ(got, hello);
+    tcp::socket& quitter = client_resets ? f.client : f.target;
+    tcp::socket& waiter = client_resets ? f.target : f.client;
+    reset(quitter);
+    EXPECT_EQ(read_until_failure(waiter), asio::error::connection_reset);
+    waiter.close();
+  }
+}
+
 }  // namespace
 }  // namespace burrow

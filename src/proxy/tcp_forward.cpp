@@ -27,6 +27,7 @@ asio::awaitable<void> ProxyManager::serveTCP(ProxyTarget target) {
 
 asio::awaitable<void> ProxyManager::handleTCPConnection(tunnel::TunnelStream clientConn,
                                                         std::vector<std::string> targets) {
+  MemoryReturn::OnExit release(memory);
   // Only the first target is ever dialled.
   const std::string target = targets.empty() ? "" : targets.front();
   // (g++ 12 mishandles a co_await inside a conditional expression, so no ?: here.)

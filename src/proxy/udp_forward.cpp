@@ -1,6 +1,9 @@
-#include <asio/experimental/awaitable_operators.hpp>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include "lib/base/log.hpp"
+#include "src/proxy/host_socket.hpp"
 #include "src/proxy/host_target.hpp"
 #include "src/proxy/proxy_manager.hpp"
 
@@ -9,8 +12,34 @@ namespace burrow {
 using asio::redirect_error;
 using asio::use_awaitable;
 
+namespace {
+
 // The largest UDP payload: the 16-bit length field less the 8-byte header, rounded up.
 constexpr size_t kDatagramBuffer = 65535;
+
+// Takes the datagram waiting on a readable socket into a buffer of exactly its size. A
+// worker holds no reply buffer while it waits, so thousands of workers waiting on silent
+// targets cost little more than their sockets. The refusal that the host reports on a
+// connected socket comes out here too, as its error.
+// A worker's host socket, and whether its wait for the reply ran out.
+struct WaitingSocket {
+  explicit WaitingSocket(const asio::any_io_executor& executor) : socket(executor) {}
+  asio::ip::udp::socket socket;
+  bool timed_out = false;
+};
+
+Result<std::vector<uint8_t>> take_datagram(asio::ip::udp::socket& socket) {
+  const int fd = socket.native_handle();
+  const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (size < 0) return fail(std::error_code(errno, std::system_category()).message());
+  std::vector<uint8_t> datagram(std::min(size_t(size), kDatagramBuffer));
+  const ssize_t got = ::recv(fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+  if (got < 0) return fail(std::error_code(errno, std::system_category()).message());
+  datagram.resize(size_t(got));
+  return datagram;
+}
+
+}  // namespace
 
 asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
   auto address = parse_ip(target.Listen, Zone::refused);
@@ -52,10 +81,11 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
                                                       std::string target,
                                                       tunnel::TunnelUdpSocket conn,
                                                       std::vector<uint8_t> data, AddrPort remote) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::ip::udp::socket targetConn(co_await asio::this_coro::executor);
-  std::error_code ec;
-  targetConn.open(targetAddr.protocol(), ec);
+  MemoryReturn::OnExit release(memory);
+  // Shared with the reply deadline below, which holds it weakly.
+  auto waiting = std::make_shared<WaitingSocket>(co_await asio::this_coro::executor);
+  asio::ip::udp::socket& targetConn = waiting->socket;
+  std::error_code ec = co_await open_host_socket(targetConn, targetAddr.protocol());
   if (!ec) targetConn.connect(targetAddr, ec);
   if (ec) {
     log_line("Failed to connect to target " + target + ": " + ec.message());
@@ -66,21 +96,30 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
     log_line("Failed to write to target: " + ec.message());
     co_return;
   }
-  auto response = std::make_unique<uint8_t[]>(kDatagramBuffer);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kUdpReplyWait);
-  std::error_code timer_ec;  // apart from ec: the losing wait completes too, cancelled
-  auto first = co_await (targetConn.async_receive(asio::buffer(response.get(), kDatagramBuffer),
-                                                  redirect_error(use_awaitable, ec)) ||
-                         deadline.async_wait(redirect_error(use_awaitable, timer_ec)));
-  if (first.index() == 1) {
+  // The deadline cancels the wait for the reply. A plain timer costs far less than racing
+  // two awaitables, which takes two more coroutines and their cancellation state for
+  // every waiting worker. Holding the socket weakly, it finds nothing to cancel once the
+  // worker has ended.
+  asio::steady_timer deadline(targetConn.get_executor(), kUdpReplyWait);
+  deadline.async_wait([weak = std::weak_ptr(waiting)](const std::error_code& timer_ec) {
+    if (timer_ec) return;
+    if (auto w = weak.lock()) {
+      w->timed_out = true;
+      w->socket.cancel();
+    }
+  });
+  co_await targetConn.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
+  // A reply that came as the deadline passed is still relayed.
+  if (ec && waiting->timed_out) {
     log_line("Failed to read response from target: i/o timeout");
     co_return;
   }
-  if (ec) {
-    log_line("Failed to read response from target: " + ec.message());
+  auto response = ec ? fail(ec.message()) : take_datagram(targetConn);
+  if (!response) {
+    log_line("Failed to read response from target: " + response.error().text);
     co_return;
   }
-  auto sent = co_await conn.send_to(Bytes(response.get(), std::get<0>(first)), remote);
+  auto sent = co_await conn.send_to(*response, remote);
   if (!sent) log_line("Failed to write response to client: " + sent.error().text);
 }
 

@@ -63,6 +63,12 @@ void StackTcpStream::close() {
   writable_.notify();
 }
 
+void StackTcpStream::abort() {
+  if (closed_) return;
+  connection_->abort();
+  close();
+}
+
 Result<std::unique_ptr<StackTcpListener>> StackTcpListener::open(StackRunner& runner,
                                                                  net::TcpLayer& tcp,
                                                                  std::optional<IpAddress> address) {

@@ -32,6 +32,9 @@ class StackTcpStream {
   void shutdown_write();
   // FIN after what is queued (RST when received bytes were left unread); idempotent.
   void close();
+  // RST at once, whatever is queued; waits on the stream end. Idempotent, and a later
+  // close() does nothing.
+  void abort();
 
  private:
   StackRunner& runner_;

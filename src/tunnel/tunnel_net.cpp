@@ -16,6 +16,9 @@ asio::awaitable<Status> TunnelStream::write(Bytes bytes) {
 void TunnelStream::shutdown_write() {
   stream_->shutdown_write();
 }
+void TunnelStream::abort() {
+  stream_->abort();
+}
 void TunnelStream::close() {
   stream_->close();
 }

@@ -29,6 +29,8 @@ class TunnelStream {
   // All of `bytes`, waiting while the send buffer is full.
   asio::awaitable<Status> write(Bytes bytes);
   void shutdown_write();
+  // Resets the connection; waits on it end at once.
+  void abort();
   void close();
 
  private:

@@ -210,8 +210,34 @@ e2e_start_wireguard_go_server() {
   # interface name must be unique on the host, and at most 15 characters.
   E2E_COUNTER=$((E2E_COUNTER + 1))
   export E2E_WG_IFNAME="wg${BASHPID}x$E2E_COUNTER"
+  E2E_FILES+=("/var/run/wireguard/$E2E_WG_IFNAME.sock")
+  e2e_run_wireguard_go "$ns"
+  local v4 v6
+  v4=$(ip -n "$ns" -4 -o addr show dev e2e0 | awk '{print $4; exit}')
+  v6=$(ip -n "$ns" -6 -o addr show dev e2e0 scope global | awk '{print $4; exit}')
+  export E2E_ENDPOINT="${v4%/*}:$E2E_WG_PORT" E2E_ENDPOINT6="[${v6%/*}]:$E2E_WG_PORT"
+  e2e_log "wireguard-go server in $ns on $E2E_WG_IFNAME ($E2E_WG_SERVER_ADDR)," \
+    "endpoint $E2E_ENDPOINT, server public key $E2E_SERVER_PUBLIC_KEY," \
+    "client public key $E2E_CLIENT_PUBLIC_KEY"
+}
+
+# e2e_restart_wireguard_go_server SERVER_NS: stops the server started above and starts a
+# new one with the same interface, keys, port and peer, as a restarted server comes back:
+# without its sessions and without the client's endpoint. Sets E2E_WG_PID.
+e2e_restart_wireguard_go_server() {
+  e2e_stop_pid "$E2E_WG_PID"
+  local kept=() p
+  for p in "${E2E_PIDS[@]}"; do [ "$p" = "$E2E_WG_PID" ] || kept+=("$p"); done
+  E2E_PIDS=("${kept[@]}")
+  e2e_run_wireguard_go "$1"
+}
+
+# e2e_run_wireguard_go NS: runs wireguard-go on $E2E_WG_IFNAME in NS and configures it
+# from the E2E_WG_* settings and the key files; its PID goes into E2E_WG_PID.
+e2e_run_wireguard_go() {
+  local ns=$1
   local sock="/var/run/wireguard/$E2E_WG_IFNAME.sock"
-  E2E_FILES+=("$sock")
+  rm -f "$sock"  # a server stopped the hard way leaves its socket behind
   e2e_spawn "$ns" "$E2E_TMP/$E2E_WG_IFNAME.log" wireguard-go -f "$E2E_WG_IFNAME"
   export E2E_WG_PID=$E2E_LAST_PID
   local i
@@ -231,11 +257,4 @@ e2e_start_wireguard_go_server() {
     private-key "$E2E_TMP/E2E_SERVER.key" peer "$E2E_CLIENT_PUBLIC_KEY" allowed-ips "$allowed"
   ip -n "$ns" addr add "$E2E_WG_SERVER_ADDR" dev "$E2E_WG_IFNAME"
   ip -n "$ns" link set "$E2E_WG_IFNAME" up
-  local v4 v6
-  v4=$(ip -n "$ns" -4 -o addr show dev e2e0 | awk '{print $4; exit}')
-  v6=$(ip -n "$ns" -6 -o addr show dev e2e0 scope global | awk '{print $4; exit}')
-  export E2E_ENDPOINT="${v4%/*}:$E2E_WG_PORT" E2E_ENDPOINT6="[${v6%/*}]:$E2E_WG_PORT"
-  e2e_log "wireguard-go server in $ns on $E2E_WG_IFNAME ($E2E_WG_SERVER_ADDR)," \
-    "endpoint $E2E_ENDPOINT, server public key $E2E_SERVER_PUBLIC_KEY," \
-    "client public key $E2E_CLIENT_PUBLIC_KEY"
 }

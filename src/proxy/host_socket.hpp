@@ -1,0 +1,31 @@
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <system_error>
+
+namespace burrow {
+
+// Runs `open` (which opens a host socket) on a thread of its own and resumes the caller
+// on its executor.
+//
+// Why a thread: asio keeps a small record for every socket it has registered, and reuses
+// the records but never frees them while the event loop lives. Made on the network thread
+// in a burst of connections, these records land between the burst's own allocations and
+// pin those pages after the burst is over (some 15 MiB after 10 000 connections). Made on
+// another thread, they come from that thread's allocator arena, packed together, and the
+// burst's memory can go back to the system.
+asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open);
+
+// Opens `socket` for `protocol` that way.
+template <class Socket>
+asio::awaitable<std::error_code> open_host_socket(Socket& socket,
+                                                  typename Socket::protocol_type protocol) {
+  return open_apart([&socket, protocol] {
+    std::error_code ec;
+    socket.open(protocol, ec);
+    return ec;
+  });
+}
+
+}  // namespace burrow
