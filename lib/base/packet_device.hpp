@@ -8,6 +8,10 @@
 
 namespace burrow {
 
+// The MTU of the tunnel, the one both ends of the device agree on: a 1500-byte path less
+// WireGuard's overhead over IPv6 (40 IP + 8 UDP + 16 data header + 16 tag).
+inline constexpr int kTunnelMtu = 1420;
+
 // Where the WireGuard device meets the TCP/IP stack: the stack's one interface seen as a
 // device that IP packets are read from (to be encrypted and sent to the peer) and
 // written to (decrypted packets from the peer). Both sides run on the network thread.

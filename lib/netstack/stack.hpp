@@ -18,7 +18,7 @@
 
 namespace burrow::net {
 
-inline constexpr int kTunnelMtu = 1420;
+using burrow::kTunnelMtu;
 
 // The user-space TCP/IP stack: one point-to-point interface with one address, its IP
 // layer, ICMP echo sockets, UDP, and a slot for TCP. It is pure: packets and the current

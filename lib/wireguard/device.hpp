@@ -14,6 +14,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/base/packet_device.hpp"
 #include "lib/base/random.hpp"
 #include "lib/wireguard/allowed_ips.hpp"
 #include "lib/wireguard/config.hpp"
@@ -162,7 +163,7 @@ class Device final : private KeypairRetirer {
   uint16_t listen_port_ = 0;
   uint32_t fwmark_ = 0;
   bool up_ = false;
-  size_t mtu_ = 1420;
+  size_t mtu_ = kTunnelMtu;
 
   std::vector<std::unique_ptr<Peer>> peers_;
   AllowedIps allowed_ips_;

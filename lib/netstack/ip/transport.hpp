@@ -9,6 +9,8 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/netstack/wire/ipv4.hpp"
+#include "lib/netstack/wire/ipv6.hpp"
 
 namespace burrow::net {
 
@@ -16,6 +18,12 @@ inline constexpr uint8_t kProtoIcmp = 1;
 inline constexpr uint8_t kProtoTcp = 6;
 inline constexpr uint8_t kProtoUdp = 17;
 inline constexpr uint8_t kProtoIcmpV6 = 58;
+
+// The IP header in front of every packet to or from `a`'s family: the layer sends no IPv4
+// options and no IPv6 extension headers but fragment headers, which only UDP needs.
+inline size_t ip_header_size(const IpAddress& a) {
+  return a.is4() ? kIpv4HeaderSize : kIpv6HeaderSize;
+}
 
 // What the IP layer tells a transport about a packet it delivers.
 struct IpInfo {
@@ -55,7 +63,7 @@ class IpOutput {
   // front for the IP header. The IP layer fragments where it must (UDP only).
   virtual void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
                     Packet segment) = 0;
-  // The largest IP packet the interface carries (1420 for the tunnel).
+  // The largest IP packet the interface carries (kTunnelMtu for the tunnel).
   virtual size_t mtu() const = 0;
 };
 
