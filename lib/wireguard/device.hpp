@@ -92,6 +92,9 @@ class Device final : private KeypairRetirer {
   std::optional<Key> public_key() const;
   std::vector<PeerInfo> peers() const;
   const DropCounters& drops() const { return drops_; }
+  // Handshakes completed, as initiator or as responder, since the device was made: a
+  // change tells the owner that a session (re)started.
+  uint64_t handshakes_completed() const { return handshakes_completed_; }
 
   static WallClock& default_wall_clock();
 
@@ -174,6 +177,7 @@ class Device final : private KeypairRetirer {
   RingQueue<Datagram> datagrams_out_;
   RingQueue<Packet> ip_out_;
   DropCounters drops_;
+  uint64_t handshakes_completed_ = 0;
 };
 
 }  // namespace burrow::wg

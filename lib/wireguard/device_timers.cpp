@@ -49,6 +49,7 @@ void Device::on_handshake_complete(Peer& peer) {
   peer.timers.retransmit_handshake = kNever;
   peer.timers.handshake_attempts = 0;
   peer.timers.sent_lastminute_handshake = false;
+  ++handshakes_completed_;
   peer.last_handshake = wall_.now();
   verbose(peer, "handshake complete");
 }
