@@ -158,6 +158,10 @@ class Device final : private KeypairRetirer {
 
   DeviceLog& log_;
   Random& random_;
+  // Timer jitter only spreads handshakes out: it needs no system randomness per timer, and
+  // drawing it there cost a system call on every re-arm, several hundred a second under
+  // load. Seeded once from random_.
+  SeededRandom jitter_;
   WallClock& wall_;
   std::unique_ptr<Identity> identity_;
   CookieChecker cookie_checker_;

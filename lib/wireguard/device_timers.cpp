@@ -5,7 +5,7 @@
 namespace burrow::wg {
 
 Instant Device::jittered(Instant t) {
-  return t + std::chrono::milliseconds(random_.below(uint32_t(kRekeyJitterMax.count()) + 1));
+  return t + std::chrono::milliseconds(jitter_.below(uint32_t(kRekeyJitterMax.count()) + 1));
 }
 
 void Device::on_handshake_initiated(Peer& peer, Instant now) {
