@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                    endpoint);
   std::vector<int> tun_fds;
   for (size_t i = 0; i < queues; ++i) tun_fds.push_back(tun->fd(i));
-  Shared shared(*udp, std::move(tun_fds), peer, mtu, !flags.contains("no-coalesce"));
+  Shared shared(*udp, tun_fds, peer, mtu, !flags.contains("no-coalesce"));
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;

@@ -54,36 +54,52 @@ size_t flow_hash(std::span<const uint8_t> p) {
 
 }  // namespace
 
+Shared::Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, size_t mtu,
+               bool coalesce)
+    : udp_fd(udp_fd), peer(peer), mtu(mtu), coalesce(coalesce) {
+  for (int fd : tun_fds) queues.push_back(std::make_unique<Queue>(fd));
+}
+
 Worker::Worker(Shared& shared, size_t index)
     : shared_(shared),
       index_(index),
-      tun_fd_(shared.tun_fds[index]),
       coalescer_([this](std::span<const uint8_t> frame) { write_to_tun(frame); }),
       tun_in_(kVnet + 65536 + 256),
       sealed_(kMaxDatagrams * datagram_size(shared.mtu, shared.mtu)) {}
 
 void Worker::run() {
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event tun{EPOLLIN, {.u32 = 0}};
-  // Exclusive: a datagram wakes one worker, not all of them.
-  epoll_event udp{EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 1}};
-  epoll_ctl(ep, EPOLL_CTL_ADD, tun_fd_, &tun);
+  // Exclusive: something to read wakes one worker, not all of them.
+  epoll_event udp{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = 0}};
   epoll_ctl(ep, EPOLL_CTL_ADD, shared_.udp_fd, &udp);
-  epoll_event events[2];
+  for (size_t q = 0; q < shared_.queues.size(); ++q) {
+    epoll_event tun{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = q + 1}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, shared_.queues[q]->fd, &tun);
+  }
+  std::vector<epoll_event> events(shared_.queues.size() + 1);
   while (!shared_.stop.load(std::memory_order_relaxed)) {
-    const int n = epoll_wait(ep, events, 2, 100);
+    const int n = epoll_wait(ep, events.data(), int(events.size()), 100);
     for (int k = 0; k < n; ++k) {
+      const uint64_t source = events[size_t(k)].data.u64;
       for (int r = 0; r < kReadsPerTurn; ++r) {
-        if (!(events[k].data.u32 == 0 ? send_from_tun() : receive_from_udp())) break;
+        if (!(source == 0 ? receive_from_udp() : send_from_tun(*shared_.queues[source - 1]))) {
+          break;
+        }
       }
     }
   }
   ::close(ep);
 }
 
-bool Worker::send_from_tun() {
-  const ssize_t n = ::read(tun_fd_, tun_in_.data(), tun_in_.size());
-  if (n < ssize_t(kVnet)) return false;
+bool Worker::send_from_tun(Shared::Queue& queue) {
+  ssize_t n;
+  uint64_t ticket;
+  {
+    std::lock_guard lock(queue.order.source());
+    n = ::read(queue.fd, tun_in_.data(), tun_in_.size());
+    if (n < ssize_t(kVnet)) return false;
+    ticket = queue.order.take();
+  }
   ++stats_.tun_reads;
   VnetHeader hdr;
   std::memcpy(&hdr, tun_in_.data(), kVnet);
@@ -104,6 +120,8 @@ bool Worker::send_from_tun() {
   auto path = shared_.peer.send_path();
   if (count == 0 || !path) {
     stats_.dropped += std::max<size_t>(count, 1);
+    queue.order.wait_turn(ticket);
+    queue.order.done(ticket);
     return true;
   }
   Session& s = *path->session;
@@ -118,7 +136,9 @@ bool Worker::send_from_tun() {
     s.seal[index_].seal_in_place(d + wg::kDataHeaderSize, body, counter);
     d += sizes_[i];
   }
+  queue.order.wait_turn(ticket);
   sender_.send(shared_.udp_fd, path->endpoint, sealed_.data(), std::span(sizes_).first(count));
+  queue.order.done(ticket);
   stats_.datagrams_sent += count;
   return true;
 }
@@ -127,10 +147,10 @@ bool Worker::receive_from_udp() {
   uint64_t ticket;
   std::span<Received> messages;
   {
-    std::lock_guard lock(shared_.receive_mutex);
+    std::lock_guard lock(shared_.received.source());
     messages = receiver_.receive(shared_.udp_fd);
     if (messages.empty()) return false;
-    ticket = shared_.next_ticket++;
+    ticket = shared_.received.take();
   }
   opened_.clear();
   batch_sessions_.clear();
@@ -153,7 +173,9 @@ bool Worker::receive_from_udp() {
   for (const auto& s : batch_sessions_) {
     if (!s->confirmed.load(std::memory_order_relaxed)) shared_.peer.confirm(s);
   }
-  write_in_turn(ticket);
+  shared_.received.wait_turn(ticket);
+  write_opened();
+  shared_.received.done(ticket);
   return true;
 }
 
@@ -195,10 +217,7 @@ void Worker::open_message(const Received& m) {
   }
 }
 
-void Worker::write_in_turn(uint64_t ticket) {
-  for (uint64_t t; (t = shared_.turn.load(std::memory_order_acquire)) != ticket;) {
-    shared_.turn.wait(t, std::memory_order_acquire);
-  }
+void Worker::write_opened() {
   for (const Opened& o : opened_) {
     if (o.packet.empty()) continue;
     if (shared_.coalesce) {
@@ -208,13 +227,11 @@ void Worker::write_in_turn(uint64_t ticket) {
     }
   }
   coalescer_.finish();
-  shared_.turn.store(ticket + 1, std::memory_order_release);
-  shared_.turn.notify_all();
 }
 
 void Worker::write_to_tun(std::span<const uint8_t> frame) {
-  const auto& fds = shared_.tun_fds;
-  const int fd = fds[flow_hash(frame.subspan(kVnet)) % fds.size()];
+  const auto& queues = shared_.queues;
+  const int fd = queues[flow_hash(frame.subspan(kVnet)) % queues.size()]->fd;
   if (::write(fd, frame.data(), frame.size()) > 0) ++stats_.tun_writes;
 }
 

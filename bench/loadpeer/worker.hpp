@@ -1,15 +1,17 @@
 #pragma once
 
-// One thread of the load peer. It owns one TUN queue: what the kernel writes there is cut
-// into packets, sealed and sent. It also takes its turn at the shared UDP socket: what
-// arrives is opened in parallel with the other workers, then written to the TUN in the
-// order it was received, so that a flow stays in order whichever threads carried it.
+// One thread of the load peer. Whichever TUN queue or the UDP socket has something, a
+// worker takes the next batch from it: a TUN segment to cut into packets, seal and send,
+// or the datagrams of one receive call to open and write to the TUN. Workers do that in
+// parallel and let their batches out in the order they were taken, so a flow stays in
+// order whichever threads carried it.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "bench/loadpeer/in_order.hpp"
 #include "bench/loadpeer/peer_session.hpp"
 #include "bench/loadpeer/tcp_offload.hpp"
 #include "bench/loadpeer/udp_io.hpp"
@@ -17,22 +19,25 @@
 
 namespace burrow::loadpeer {
 
-// What all workers share: the socket, the peer, and the order of received batches.
+// What all workers share: the socket, the TUN queues, the peer.
 struct Shared {
-  Shared(int udp_fd, std::vector<int> tun_fds, PeerSession& peer, size_t mtu, bool coalesce)
-      : udp_fd(udp_fd), tun_fds(std::move(tun_fds)), peer(peer), mtu(mtu), coalesce(coalesce) {}
-  int udp_fd;
-  // The TUN queues, one per worker. A packet is written to the queue of its flow: the
-  // kernel sends a flow's packets out on the queue it last wrote them to, so each flow
-  // stays with one worker, and in order, both ways.
-  std::vector<int> tun_fds;
+  Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, size_t mtu, bool coalesce);
+
+  // A TUN queue. The kernel sends a flow's packets out on the queue it last wrote the
+  // flow's packets to, and each received packet is written to the queue of its flow, so a
+  // flow keeps to one queue both ways; its packets leave that queue in order whichever
+  // workers sealed them.
+  struct Queue {
+    int fd;
+    InOrder order;
+  };
+  const int udp_fd;
+  std::vector<std::unique_ptr<Queue>> queues;
   PeerSession& peer;
-  size_t mtu;
-  bool coalesce;
+  const size_t mtu;
+  const bool coalesce;
+  InOrder received;  // what the UDP socket delivered, in the order it did
   std::atomic<bool> stop{false};
-  std::mutex receive_mutex;       // one receive call at a time, so batches are numbered in order
-  uint64_t next_ticket = 0;       // under receive_mutex
-  std::atomic<uint64_t> turn{0};  // the batch whose packets may be written next
 };
 
 struct WorkerStats {
@@ -51,16 +56,15 @@ class Worker {
   const WorkerStats& stats() const { return stats_; }
 
  private:
-  bool send_from_tun();
+  bool send_from_tun(Shared::Queue& queue);
   bool receive_from_udp();
   // Opens the data messages of one received message in place; answers handshakes.
   void open_message(const Received& message);
-  void write_in_turn(uint64_t ticket);
+  void write_opened();
   void write_to_tun(std::span<const uint8_t> frame);
 
   Shared& shared_;
   const size_t index_;
-  const int tun_fd_;
   UdpSender sender_;
   UdpReceiver receiver_;
   Coalescer coalescer_;
