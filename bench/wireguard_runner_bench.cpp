@@ -24,7 +24,7 @@ constexpr int kBurst = 256;
 class QueueDevice final : public PacketDevice {
  public:
   int mtu() const override { return 1420; }
-  void write(Packet) override { received.fetch_add(1, std::memory_order_release); }
+  void write(Packet, Instant) override { received.fetch_add(1, std::memory_order_release); }
   std::optional<Packet> read() override {
     if (out.empty()) return std::nullopt;
     Packet p = std::move(out.front());

@@ -22,11 +22,18 @@ Result<std::unique_ptr<Stack>> Stack::create(const IpAddress& local_in, const Ip
 Stack::Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& random)
     : mtu_(mtu),
       dns_(dns),
-      ip_(local, size_t(mtu), random),
+      ip_(local, size_t(mtu), random, time_),
       echo_(ip_, random, ip_.local(), ip_.drops()),
       udp_(ip_, ip_, random, ip_.local(), ip_.drops()) {
   ip_.attach(kProtoIcmp, &echo_);
   ip_.attach(kProtoUdp, &udp_);
+  echo_.on_deadline_moved(forward_deadline_moved());
+}
+
+std::function<void()> Stack::forward_deadline_moved() {
+  return [this] {
+    if (deadline_moved_) deadline_moved_();
+  };
 }
 
 void Stack::on_readable(std::function<void()> callback) {
@@ -34,12 +41,13 @@ void Stack::on_readable(std::function<void()> callback) {
 }
 
 void Stack::input(Bytes packet, Instant now) {
-  now_ = now;
-  ip_.input(packet, now);
+  ip_.input(packet, time_.advance(now));
 }
 
 void Stack::attach_tcp(Transport* tcp) {
+  if (tcp_) tcp_->on_deadline_moved(nullptr);
   tcp_ = tcp;
+  if (tcp_) tcp_->on_deadline_moved(forward_deadline_moved());
   ip_.attach(kProtoTcp, tcp);
 }
 
@@ -48,8 +56,13 @@ Instant Stack::next_deadline() const {
   return tcp_ ? std::min(next, tcp_->next_deadline()) : next;
 }
 
+void Stack::on_path_restored(Instant now) {
+  now = time_.advance(now);
+  if (tcp_) tcp_->on_path_restored(now);
+}
+
 void Stack::on_timer(Instant now) {
-  now_ = now;
+  now = time_.advance(now);
   ip_.on_timer(now);
   echo_.on_timer(now);
   udp_.on_timer(now);

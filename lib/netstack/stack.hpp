@@ -18,7 +18,7 @@
 
 namespace burrow::net {
 
-inline constexpr int kTunnelMtu = 1420;
+using burrow::kTunnelMtu;
 
 // The user-space TCP/IP stack: one point-to-point interface with one address, its IP
 // layer, ICMP echo sockets, UDP, and a slot for TCP. It is pure: packets and the current
@@ -32,18 +32,27 @@ class Stack final : public PacketDevice {
   static Result<std::unique_ptr<Stack>> create(const IpAddress& local, const IpAddress& dns,
                                                int mtu, Random& random);
 
-  // PacketDevice. write() uses the latest time the stack was given.
+  // PacketDevice.
   int mtu() const override { return mtu_; }
-  void write(Packet packet) override { input(packet.bytes(), now_); }
+  void write(Packet packet, Instant now) override { input(packet.bytes(), now); }
   std::optional<Packet> read() override { return ip_.take_output(); }
   void on_readable(std::function<void()> callback) override;
+  // Called when a socket call may have moved next_deadline() earlier. With on_readable,
+  // this tells the stack's runner all it must act on between packets and timers.
+  void on_deadline_moved(std::function<void()> callback) { deadline_moved_ = std::move(callback); }
 
   // One packet from the tunnel, at `now`.
   void input(Bytes packet, Instant now);
   Instant next_deadline() const;
   void on_timer(Instant now);
-  // Tells the stack the time without anything else happening (for write()).
-  void set_now(Instant now) { now_ = now; }
+  // The tunnel has a new session after the peer had gone silent, say: TCP resends what
+  // waits out its back-off now instead of at the end of it.
+  void on_path_restored(Instant now);
+  // The stack's time, which its layers read: the latest that packets, timers and
+  // advance_time() brought. Socket calls run at this time.
+  Instant now() const { return time_.now(); }
+  // Tells the stack the time without anything else happening (before socket calls).
+  void advance_time(Instant now) { time_.advance(now); }
 
   // TCP plugs in here: it receives protocol-6 packets and ICMP errors about its segments,
   // and sends through ip_output(). nullptr detaches.
@@ -62,14 +71,16 @@ class Stack final : public PacketDevice {
 
  private:
   Stack(const IpAddress& local, const IpAddress& dns, int mtu, Random& random);
+  std::function<void()> forward_deadline_moved();
 
   int mtu_;
   IpAddress dns_;
+  Timekeeper time_;
   IpLayer ip_;
   EchoSockets echo_;
   UdpLayer udp_;
   Transport* tcp_ = nullptr;
-  Instant now_{};
+  std::function<void()> deadline_moved_;
 };
 
 }  // namespace burrow::net

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/base/packet_device.hpp"
 #include "lib/base/random.hpp"
 #include "lib/wireguard/allowed_ips.hpp"
 #include "lib/wireguard/config.hpp"
@@ -25,12 +27,6 @@
 #include "lib/wireguard/ring_queue.hpp"
 
 namespace burrow::wg {
-
-// A UDP payload and where it goes.
-struct Datagram {
-  Packet bytes;
-  AddrPort to;
-};
 
 // What a peer looks like from outside, for "get" and tests. No keys but the public one.
 struct PeerInfo {
@@ -96,6 +92,9 @@ class Device final : private KeypairRetirer {
   std::optional<Key> public_key() const;
   std::vector<PeerInfo> peers() const;
   const DropCounters& drops() const { return drops_; }
+  // Handshakes completed, as initiator or as responder, since the device was made: a
+  // change tells the owner that a session (re)started.
+  uint64_t handshakes_completed() const { return handshakes_completed_; }
 
   static WallClock& default_wall_clock();
 
@@ -159,6 +158,10 @@ class Device final : private KeypairRetirer {
 
   DeviceLog& log_;
   Random& random_;
+  // Timer jitter only spreads handshakes out: it needs no system randomness per timer, and
+  // drawing it there cost a system call on every re-arm, several hundred a second under
+  // load. Seeded once from random_.
+  SeededRandom jitter_;
   WallClock& wall_;
   std::unique_ptr<Identity> identity_;
   CookieChecker cookie_checker_;
@@ -167,7 +170,7 @@ class Device final : private KeypairRetirer {
   uint16_t listen_port_ = 0;
   uint32_t fwmark_ = 0;
   bool up_ = false;
-  size_t mtu_ = 1420;
+  size_t mtu_ = kTunnelMtu;
 
   std::vector<std::unique_ptr<Peer>> peers_;
   AllowedIps allowed_ips_;
@@ -178,6 +181,7 @@ class Device final : private KeypairRetirer {
   RingQueue<Datagram> datagrams_out_;
   RingQueue<Packet> ip_out_;
   DropCounters drops_;
+  uint64_t handshakes_completed_ = 0;
 };
 
 }  // namespace burrow::wg

@@ -11,6 +11,7 @@
 
 #include "lib/base/ip_address.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/packet_device.hpp"
 #include "lib/base/secret.hpp"
 #include "lib/wireguard/device_log.hpp"
 #include "src/main/fix_key.hpp"
@@ -21,8 +22,6 @@
 
 namespace burrow {
 namespace {
-
-constexpr int kTunnelMtu = 1420;
 
 // Start-up address texts end the process with a crash report naming the bad text.
 IpAddress address_or_crash(std::string_view text) {

@@ -21,7 +21,7 @@ TEST(EchoPacketDevice, AnswersRequestsToItsAddressesOnly) {
 
   for (auto [src, dst] : {std::pair{peer4, me4}, std::pair{peer6, me6}}) {
     for (size_t payload : {0, 1, 56, 1372}) {
-      dev.write(echo_request(src, dst, payload));
+      dev.write(echo_request(src, dst, payload), Instant{});
       auto reply = dev.read();
       ASSERT_TRUE(reply);
       EXPECT_FALSE(dev.read());
@@ -45,7 +45,7 @@ TEST(EchoPacketDevice, AnswersRequestsToItsAddressesOnly) {
   EXPECT_EQ(dev.answered(), 8u);
   EXPECT_EQ(wakeups, 8);
 
-  dev.write(echo_request(peer4, IpAddress::v4({10, 0, 0, 9}), 8));  // not ours
+  dev.write(echo_request(peer4, IpAddress::v4({10, 0, 0, 9}), 8), Instant{});  // not ours
   EXPECT_FALSE(dev.read());
   EXPECT_EQ(dev.others().size(), 1u);
 }

@@ -33,14 +33,12 @@ StackEchoSocket::~StackEchoSocket() {
 }
 
 asio::awaitable<Result<size_t>> StackEchoSocket::async_write(Bytes message) {
-  Result<size_t> r = socket_->write(message);
-  runner_.settle();
-  co_return r;
+  co_return socket_->write(message);
 }
 
 asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer) {
   for (;;) {
-    auto r = socket_->read(buffer, Clock::now());
+    auto r = socket_->read(buffer, runner_.now_for_call());
     if (!r) co_return std::unexpected(r.error());
     if (*r) co_return **r;
     co_await readable_.wait();
@@ -50,18 +48,13 @@ asio::awaitable<Result<size_t>> StackEchoSocket::async_read(MutableBytes buffer)
 void StackEchoSocket::set_read_deadline(WallTime deadline) {
   run_on_loop(runner_.context(), [&] {
     const auto left = deadline - std::chrono::system_clock::now();
-    socket_->set_read_deadline(Clock::now() + std::chrono::duration_cast<Duration>(left));
-    runner_.settle();
+    socket_->set_read_deadline(runner_.now_for_call() + std::chrono::duration_cast<Duration>(left));
     return 0;
   });
 }
 
 Result<size_t> StackEchoSocket::write(Bytes message) {
-  return run_on_loop(runner_.context(), [&] {
-    Result<size_t> r = socket_->write(message);
-    runner_.settle();
-    return r;
-  });
+  return run_on_loop(runner_.context(), [&] { return socket_->write(message); });
 }
 
 Result<size_t> StackEchoSocket::read(MutableBytes buffer) {

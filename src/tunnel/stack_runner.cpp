@@ -3,60 +3,69 @@
 namespace burrow::tunnel {
 
 StackRunner::StackRunner(asio::io_context& io, net::Stack& stack)
-    : io_(io), stack_(stack), timer_(io) {
-  stack_.set_now(Clock::now());
-  // The stack calls this when its output queue stops being empty.
-  stack_.on_readable([this] {
-    if (sink_) {
-      // Drained after the operation that queued the packet, so that a burst goes at once.
-      asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
-        if (alive.lock()) settle();
-      });
-    } else if (on_readable_) {
-      on_readable_();
-    }
-  });
+    : io_(io), stack_(stack), timer_(io, [this](Instant now) {
+        stack_.on_timer(now);
+        settle();
+      }) {
+  stack_.advance_time(Clock::now());
+  stack_.on_readable([this] { on_stack_output(); });
+  stack_.on_deadline_moved([this] { mark_dirty(); });
 }
 
 StackRunner::~StackRunner() {
   stack_.on_readable(nullptr);
+  stack_.on_deadline_moved(nullptr);
+  timer_.stop();
 }
 
 void StackRunner::set_output(std::function<void(Packet)> sink) {
   sink_ = std::move(sink);
-  settle();
+  mark_dirty();
 }
 
 void StackRunner::on_readable(std::function<void()> callback) {
   on_readable_ = std::move(callback);
 }
 
-void StackRunner::input(Packet packet) {
-  stack_.input(packet.bytes(), Clock::now());
-  settle();
+Instant StackRunner::now_for_call() {
+  if (!time_taken_) {
+    stack_.advance_time(Clock::now());
+    time_taken_ = true;
+    mark_dirty();
+  }
+  return stack_.now();
+}
+
+void StackRunner::write(Packet packet, Instant now) {
+  stack_.input(packet.bytes(), now);
+  time_taken_ = true;
+  mark_dirty();
+}
+
+// The stack calls this when its output queue stops being empty.
+void StackRunner::on_stack_output() {
+  if (sink_) {
+    mark_dirty();  // drained after the operation that queued the packet: a burst goes at once
+  } else if (on_readable_) {
+    on_readable_();
+  }
+}
+
+void StackRunner::mark_dirty() {
+  if (settle_queued_) return;
+  settle_queued_ = true;
+  asio::post(io_, runner_exists_.guard([this] {
+    settle_queued_ = false;
+    settle();
+  }));
 }
 
 void StackRunner::settle() {
+  time_taken_ = false;  // the turn is over
   if (sink_) {
     while (auto p = stack_.read()) sink_(std::move(*p));
   }
-  arm_timer();
-}
-
-void StackRunner::arm_timer() {
-  // Deadlines move on every segment; re-arming costs a cancel and a new wait each time.
-  // A wait that is already due no later than the new deadline stays: when it fires early,
-  // the stack finds nothing due, and the timer moves on to the deadline then in force.
-  const Instant next = stack_.next_deadline();
-  if (next >= armed_) return;
-  armed_ = next;
-  timer_.expires_at(next);  // cancels the wait for the later deadline
-  timer_.async_wait([this](const asio::error_code& ec) {
-    if (ec) return;  // replaced by an earlier deadline, or the runner is going away
-    armed_ = kNever;
-    stack_.on_timer(Clock::now());
-    settle();
-  });
+  timer_.arm(stack_.next_deadline());
 }
 
 }  // namespace burrow::tunnel

@@ -2,60 +2,71 @@
 
 #include <asio.hpp>
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "lib/base/clock.hpp"
 #include "lib/base/packet.hpp"
 #include "lib/base/packet_device.hpp"
 #include "lib/netstack/stack.hpp"
+#include "src/tunnel/deadline_timer.hpp"
+#include "src/tunnel/handler_guard.hpp"
 
 namespace burrow::tunnel {
 
 // Runs the pure stack on the network thread's io_context: feeds it packets and the time,
-// keeps one steady_timer on its next deadline, and after every operation hands its output
-// on. Every method runs on the network thread (the thread that runs the io_context).
+// keeps a timer on its next deadline, and hands its output on. Every method runs on the
+// network thread (the thread that runs the io_context).
 //
-// It is also the packet device the WireGuard device uses: the same as the stack's, but
-// with the clock read on every packet and the timer kept up to date.
+// It drives itself: a packet in, a timer, or the stack telling it that output was queued
+// or a deadline moved marks it dirty, and one posted settle per turn of the loop then
+// drains the output and re-arms the timer. Socket wrappers call the stack's sockets and
+// nothing else.
 //
-// Socket wrappers (StackUdpSocket, StackEchoSocket, and TCP's beside them) call settle()
-// after each operation on their socket, since any of them may queue packets or move a
-// deadline.
+// Time enters the stack here and nowhere else: with each packet (read once per batch by
+// whoever hands it in), at each timer, and at the first socket call of a turn.
+//
+// It is also the packet device the WireGuard device uses: the same as the stack's, with
+// the timer kept up to date.
 class StackRunner final : public PacketDevice {
  public:
   StackRunner(asio::io_context& io, net::Stack& stack);
   ~StackRunner() override;
+  StackRunner(const StackRunner&) = delete;
+  StackRunner& operator=(const StackRunner&) = delete;
 
   asio::io_context& context() { return io_; }
   net::Stack& stack() { return stack_; }
 
-  // Sends every packet the stack emits to `sink` as soon as it is queued (a TUN link in
+  // Sends every packet the stack emits to `sink` once per turn of the loop (a TUN link in
   // tests, or a device that wants to be pushed to). Without a sink packets wait for read().
   void set_output(std::function<void(Packet)> sink);
 
-  // One packet from the tunnel.
-  void input(Packet packet);
-  // Drains output to the sink and puts the timer on the stack's next deadline.
-  void settle();
+  // The time for a socket call, which the stack's layers then read: the time this turn
+  // of the loop already took (from a packet or a timer), or else the clock's, once.
+  Instant now_for_call();
 
-  // PacketDevice, for the WireGuard device.
+  // PacketDevice, for the WireGuard device: write() is one packet from the tunnel.
   int mtu() const override { return stack_.mtu(); }
-  void write(Packet packet) override { input(std::move(packet)); }
+  void write(Packet packet, Instant now) override;
   std::optional<Packet> read() override { return stack_.read(); }
   void on_readable(std::function<void()> callback) override;
 
  private:
-  void arm_timer();
+  void on_stack_output();
+  // Queues one settle for this turn of the loop, unless one is queued already.
+  void mark_dirty();
+  // Drains output to the sink and puts the timer on the stack's next deadline.
+  void settle();
 
   asio::io_context& io_;
   net::Stack& stack_;
-  asio::steady_timer timer_;
-  Instant armed_ = kNever;
+  DeadlineTimer timer_;
+  bool settle_queued_ = false;
+  bool time_taken_ = false;  // this turn advanced the stack's time; a settle is queued
   std::function<void(Packet)> sink_;
   std::function<void()> on_readable_;
-  // Work posted to the io_context checks it, so none runs after the runner has gone.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The posted settle checks it, so none runs after the runner has gone.
+  HandlerGuard runner_exists_;
 };
 
 }  // namespace burrow::tunnel

@@ -7,7 +7,7 @@
 
 #include "lib/netstack/testing/packets.hpp"
 #include "src/tunnel/stack_echo_socket.hpp"
-#include "src/tunnel/stack_udp_socket.hpp"
+#include "src/tunnel/tunnel_udp_socket.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -37,7 +37,7 @@ class NetworkThread {
 
   // From the peer: a packet into the stack, after the current operation.
   void inject(Buffer b) {
-    asio::post(io_, [this, b = std::move(b)] { runner_.input(Packet::copy_of(b)); });
+    asio::post(io_, [this, b = std::move(b)] { runner_.write(Packet::copy_of(b), Clock::now()); });
   }
   StackRunner& runner() { return runner_; }
   asio::io_context& io() { return io_; }
@@ -131,7 +131,7 @@ TEST(StackEchoSocket, OpenErrors) {
   EXPECT_TRUE(w.error().text.starts_with("ping write: ")) << w.error().text;
 }
 
-TEST(StackUdpSocket, ReceivesAndRepliesInACoroutine) {
+TEST(TunnelUdpSocket, ReceivesAndRepliesInACoroutine) {
   NetworkThread net(nullptr);
   std::promise<uint16_t> port;
   std::promise<std::string> done;
@@ -139,20 +139,20 @@ TEST(StackUdpSocket, ReceivesAndRepliesInACoroutine) {
   asio::co_spawn(
       net.io(),
       [&]() -> asio::awaitable<void> {
-        auto s = StackUdpSocket::open(net.runner(), {kUs, 0});
+        auto s = TunnelUdpSocket::open(net.runner(), {kUs, 0});
         if (!s) {
           done.set_value(s.error().text);
           co_return;
         }
-        port.set_value((*s)->local().port);
+        port.set_value(s->local_port());
         Buffer buf(65535);
-        auto r = co_await (*s)->receive_from(buf);
+        auto r = co_await s->receive_from(buf);
         if (!r) {
           done.set_value(r.error().text);
           co_return;
         }
         auto [size, from] = *r;
-        auto sent = co_await (*s)->send_to(Bytes(buf).first(size), from);
+        auto sent = co_await s->send_to(Bytes(buf).first(size), from);
         done.set_value(sent ? format_addr_port(from) + " " + std::to_string(size)
                             : sent.error().text);
       },

@@ -13,7 +13,8 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
   net::Stack& s = *t->stack_;
   t->tcp_ = std::make_unique<net::TcpLayer>(
       s.ip_output(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
-      [] { return Clock::now(); });
+      // Socket calls run at the runner's time; those made after it went, at the stack's.
+      [t = t.get()] { return t->runner_ ? t->runner_->now_for_call() : t->stack_->now(); });
   s.attach_tcp(t->tcp_.get());
   t->runner_ = std::make_unique<StackRunner>(t->io_, s);
   t->thread_ = std::thread([io = &t->io_] { io->run(); });
@@ -33,8 +34,14 @@ Tunnel::~Tunnel() {
 }
 
 void Tunnel::create_device(wg::DeviceLog& log) {
-  run_on_loop(io_,
-              [&] { wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_); });
+  run_on_loop(io_, [&] {
+    wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_);
+    wireguard_->report_drops("packets for another address than this side's tunnel address",
+                             [&s = *stack_] { return s.drops()[net::Drop::not_our_address]; });
+    // After a server restart, say, TCP has backed off while nothing got through; the new
+    // session lets what waits go at once.
+    wireguard_->on_new_session([&s = *stack_](Instant now) { s.on_path_restored(now); });
+  });
 }
 
 Status Tunnel::configure(std::string_view text) {

@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
 
 namespace burrow::tunnel {
 
-// A datagram to send, and a datagram that arrived with the address it came from.
-struct Datagram {
-  Packet bytes;
-  AddrPort to;
-};
+// A datagram that arrived, with the address it came from.
 struct Received {
   Packet packet;
   AddrPort from;

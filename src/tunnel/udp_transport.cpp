@@ -77,7 +77,7 @@ Status UdpTransport::open(uint16_t port) {
       if (Status marked = s && fwmark_ ? s->set_mark(fwmark_) : Status{}; !marked) return marked;
     }
     close();
-    alive_ = std::make_shared<int>(0);
+    sockets_open_.renew();
     if (v4) v4_ = make_endpoint(std::move(*v4));
     if (v6) v6_ = make_endpoint(std::move(*v6));
     if (v4_) arm_read(*v4_);
@@ -97,7 +97,7 @@ Status UdpTransport::set_fwmark(uint32_t mark) {
 }
 
 void UdpTransport::close() {
-  alive_.reset();
+  sockets_open_.revoke();
   v4_.reset();
   v6_.reset();
 }
@@ -138,19 +138,18 @@ void UdpTransport::send_on(Endpoint& ep, std::span<Datagram> datagrams) {
 
 void UdpTransport::arm_read(Endpoint& ep) {
   ep.waiter.async_wait(asio::posix::descriptor_base::wait_read,
-                       [this, &ep, alive = std::weak_ptr<int>(alive_)](std::error_code ec) {
-                         if (alive.expired() || ec) return;
-                         on_readable(ep);
-                       });
+                       sockets_open_.guard([this, &ep](std::error_code ec) {
+                         if (!ec) on_readable(ep);
+                       }));
 }
 
 void UdpTransport::on_readable(Endpoint& ep) {
-  std::weak_ptr<int> alive = alive_;
+  const HandlerGuard::Ticket open = sockets_open_.ticket();
   for (int round = 0; round < kReadRounds; ++round) {
     rx_batch_.clear();
     if (!ep.socket.receive(rx_batch_, stats_)) break;
     on_receive_(rx_batch_);
-    if (alive.expired()) return;  // the callback closed the transport
+    if (!open.valid()) return;  // the callback closed the transport
   }
   arm_read(ep);
 }
@@ -159,11 +158,10 @@ void UdpTransport::arm_write(Endpoint& ep) {
   if (ep.writing) return;
   ep.writing = true;
   ep.waiter.async_wait(asio::posix::descriptor_base::wait_write,
-                       [this, &ep, alive = std::weak_ptr<int>(alive_)](std::error_code ec) {
-                         if (alive.expired()) return;
+                       sockets_open_.guard([this, &ep](std::error_code ec) {
                          ep.writing = false;
                          if (!ec) on_writable(ep);
-                       });
+                       }));
 }
 
 void UdpTransport::on_writable(Endpoint& ep) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/udp_socket.hpp"
 
 namespace burrow::tunnel {
@@ -71,8 +72,8 @@ class UdpTransport {
   Options options_;
   std::unique_ptr<Endpoint> v4_;
   std::unique_ptr<Endpoint> v6_;
-  // Expires on close(), so that handlers queued before it leave the endpoints alone.
-  std::shared_ptr<int> alive_;
+  // Revoked on close(), so that handlers queued before it leave the endpoints alone.
+  HandlerGuard sockets_open_;
   uint32_t fwmark_ = 0;
   std::vector<Received> rx_batch_;
   UdpStats stats_;

@@ -20,16 +20,27 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
-      timer_(io) {
+      timer_(io,
+             [this](Instant now) {
+               device_->on_timer(now);
+               pump(now);
+             }),
+      drop_report_(log) {
+  const wg::DropCounters& drops = device_->drops();
+  drop_report_.watch("packets from the peer with an inner source address outside its allowed IPs",
+                     [&drops] { return drops.wrong_source; });
+  drop_report_.watch("handshake messages with a bad MAC (made for another public key?)",
+                     [&drops] { return drops.bad_mac; });
+  drop_report_.watch("handshake messages that failed to open, were replayed or came too fast",
+                     [&drops] { return drops.handshake_refused; });
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
-  asio::dispatch(io_, [this, alive = std::weak_ptr<int>(alive_)] {
-    if (alive.expired()) return;
+  asio::dispatch(io_, device_open_.guard([this] {
     reached_loop_ = true;
     packets_.on_readable([this] { on_stack_readable(); });
     on_stack_readable();
-  });
+  }));
 }
 
 // A loop that has stopped, or never ran our work, will not run the close: it happens here
@@ -45,7 +56,8 @@ WireGuardRunner::~WireGuardRunner() {
 Status WireGuardRunner::apply(std::string_view config_text) {
   return run_on_loop(io_, [this, config_text]() -> Status {
     if (!device_) return fail("the WireGuard device is closed");
-    Status status = device_->apply(wg::parse_set_text(config_text), Clock::now());
+    const Instant now = Clock::now();
+    Status status = device_->apply(wg::parse_set_text(config_text), now);
     // The transport's settings take effect at once (a listen port while open, by a new
     // bind), failing as the protocol reports I/O and bind errors.
     std::optional<Error> transport;
@@ -62,7 +74,7 @@ Status WireGuardRunner::apply(std::string_view config_text) {
       log_.error(transport->text);
       if (status) status = std::unexpected(*transport);
     }
-    pump();
+    pump(now);
     return status;
   });
 }
@@ -77,8 +89,9 @@ Status WireGuardRunner::up_on_loop() {
     if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
     log_.verbose("host UDP transport on port " + std::to_string(transport_.port()));
   }
-  device_->up(Clock::now());
-  pump();
+  const Instant now = Clock::now();
+  device_->up(now);
+  pump(now);
   return {};
 }
 
@@ -89,13 +102,17 @@ void WireGuardRunner::close() {
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
   log_.verbose("device closing");
-  alive_.reset();
+  device_open_.revoke();
   packets_.on_readable(nullptr);
   transport_.close();
-  timer_.cancel();
+  timer_.stop();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
   log_.verbose("device closed");
+}
+
+void WireGuardRunner::report_drops(std::string what, DropReport::Count count) {
+  drop_report_.watch(std::move(what), std::move(count));
 }
 
 uint16_t WireGuardRunner::port() {
@@ -129,7 +146,7 @@ std::string WireGuardRunner::get_text() {
 void WireGuardRunner::on_datagrams(std::span<Received> batch) {
   const Instant now = Clock::now();
   for (Received& r : batch) device_->receive_datagram(std::move(r.packet), r.from, now);
-  pump();
+  pump(now);
 }
 
 // The stack may report packets while the device is handing it others (an echo reply to a
@@ -137,9 +154,7 @@ void WireGuardRunner::on_datagrams(std::span<Received> batch) {
 void WireGuardRunner::on_stack_readable() {
   if (drain_posted_) return;
   drain_posted_ = true;
-  asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
-    if (!alive.expired()) drain_stack();
-  });
+  asio::post(io_, device_open_.guard([this] { drain_stack(); }));
 }
 
 void WireGuardRunner::drain_stack() {
@@ -152,35 +167,22 @@ void WireGuardRunner::drain_stack() {
     device_->send_ip(std::move(*p), now);
   }
   if (taken == kStackBudget) on_stack_readable();  // more may wait; come back next turn
-  pump();
+  pump(now);
 }
 
-// Moves everything the device has ready to where it goes, then rearms the timer.
-void WireGuardRunner::pump() {
+// Moves everything the device has ready to where it goes, then re-arms the timer. `now`
+// is the time of the event that made it ready; decrypted packets go to the stack with it.
+void WireGuardRunner::pump(Instant now) {
   if (!device_) return;
-  while (std::optional<wg::Datagram> d = device_->pop_datagram()) {
-    out_.push_back({std::move(d->bytes), d->to});
-  }
+  while (std::optional<Datagram> d = device_->pop_datagram()) out_.push_back(std::move(*d));
   if (!out_.empty()) transport_.send(out_);
-  while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p));
-  arm_timer();
-}
-
-void WireGuardRunner::arm_timer() {
-  const Instant next = device_->next_deadline();
-  if (next == armed_) return;
-  armed_ = next;
-  if (next == kNever) {
-    timer_.cancel();
-    return;
+  while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p), now);
+  if (device_->handshakes_completed() != sessions_seen_) {
+    sessions_seen_ = device_->handshakes_completed();
+    if (on_new_session_) on_new_session_(now);
   }
-  timer_.expires_at(next);
-  timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](std::error_code ec) {
-    if (alive.expired() || ec) return;
-    armed_ = kNever;
-    device_->on_timer(Clock::now());
-    pump();
-  });
+  timer_.arm(device_->next_deadline());
+  drop_report_.check(now);
 }
 
 }  // namespace burrow::tunnel

@@ -14,6 +14,9 @@
 #include "lib/base/random.hpp"
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/deadline_timer.hpp"
+#include "src/tunnel/drop_report.hpp"
+#include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/udp_transport.hpp"
 
 namespace burrow::tunnel {
@@ -49,6 +52,14 @@ class WireGuardRunner {
   std::string get_text();
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
+  // Also reports drops counted by `count` (the stack's), as the device's own are. On the
+  // network thread.
+  // Called on the network thread, with the time, when a handshake completes: a new
+  // session after the peer had gone silent means the path works again.
+  void on_new_session(std::function<void(Instant)> callback) {
+    on_new_session_ = std::move(callback);
+  }
+  void report_drops(std::string what, DropReport::Count count);
 
  private:
   Status up_on_loop();
@@ -56,21 +67,22 @@ class WireGuardRunner {
   void on_datagrams(std::span<Received> batch);
   void on_stack_readable();
   void drain_stack();
-  void pump();
-  void arm_timer();
+  void pump(Instant now);
 
   asio::io_context& io_;
   PacketDevice& packets_;
   wg::DeviceLog& log_;
   std::optional<wg::Device> device_;
   UdpTransport transport_;
-  asio::steady_timer timer_;
-  Instant armed_ = kNever;
+  DeadlineTimer timer_;
+  DropReport drop_report_;
   bool drain_posted_ = false;
   std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::vector<Datagram> out_;
-  // Expires on close(), so that handlers queued before it do nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Revoked on close(), so that handlers queued before it do nothing.
+  std::function<void(Instant)> on_new_session_;
+  uint64_t sessions_seen_ = 0;
+  HandlerGuard device_open_;
 };
 
 }  // namespace burrow::tunnel

@@ -14,7 +14,7 @@ size_t MemoryLink::move(PacketDevice& from, Impairment& path, PacketDevice& to, 
   size_t moved = 0;
   while (auto p = path.pop(now)) {
     if (capture_) (void)capture_->write(p->bytes(), now);
-    to.write(std::move(*p));
+    to.write(std::move(*p), now);
     ++moved;
   }
   return moved;

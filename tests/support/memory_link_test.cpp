@@ -37,7 +37,7 @@ std::vector<uint32_t> ids(std::deque<Packet>& q) {
 class Echo final : public PacketDevice {
  public:
   int mtu() const override { return 1420; }
-  void write(Packet packet) override {
+  void write(Packet packet, Instant) override {
     store_be32(packet.data(), id_of(packet) + 1);
     out_.push_back(std::move(packet));
   }
@@ -109,7 +109,7 @@ TEST(MemoryLink, ImmediateRepliesMoveInOnePumpAndARunawayExchangeStops) {
 
   Echo left, right;
   MemoryLink forever(left, right);
-  left.write(numbered(0));  // left now has a packet to send; the two echo without end
+  left.write(numbered(0), Instant(1h));  // left now has a packet to send; the two echo without end
   EXPECT_GE(forever.pump(Instant(1h)), 1'000'000u);
 }
 

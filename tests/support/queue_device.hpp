@@ -18,7 +18,7 @@ class QueueDevice final : public PacketDevice {
   explicit QueueDevice(int mtu = 1420) : mtu_(mtu) {}
 
   int mtu() const override { return mtu_; }
-  void write(Packet packet) override { received_.push_back(std::move(packet)); }
+  void write(Packet packet, Instant) override { received_.push_back(std::move(packet)); }
   std::optional<Packet> read() override {
     if (outbox_.empty()) return std::nullopt;
     Packet p = std::move(outbox_.front());

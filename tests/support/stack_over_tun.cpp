@@ -81,7 +81,7 @@ void StackOverTun::run() {
     now_ = Clock::now();
     run_tasks();
     if (stack_->next_deadline() <= now_) stack_->on_timer(now_);
-    stack_->set_now(now_);
+    stack_->advance_time(now_);
     link_->pump(now_);
     wait(std::min(stack_->next_deadline(), link_->next_release_time()));
   }

@@ -67,7 +67,7 @@ class TunLink final : public PacketDevice {
   // PacketDevice: write() drops a packet the TUN refuses (as a wire would); read() is
   // try_read(). on_readable() callbacks are never called: wait for fd() to be readable.
   int mtu() const override { return mtu_; }
-  void write(Packet packet) override { (void)write(packet.bytes()); }
+  void write(Packet packet, Instant) override { (void)write(packet.bytes()); }
   std::optional<Packet> read() override { return try_read(); }
   void on_readable(std::function<void()>) override {}
 

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(BothFamilies, TunLinkPing,
 class EchoResponder final : public PacketDevice {
  public:
   int mtu() const override { return 1420; }
-  void write(Packet packet) override {
+  void write(Packet packet, Instant) override {
     if (make_echo_reply(packet.bytes())) replies_.push_back(std::move(packet));
   }
   std::optional<Packet> read() override {

@@ -43,6 +43,7 @@ Result<std::optional<size_t>> EchoSocket::read(MutableBytes buffer, Instant now)
 void EchoSocket::set_read_deadline(Instant deadline) {
   deadline_ = deadline;
   deadline_told_ = false;
+  if (owner_) owner_->deadline_moved();
 }
 
 EchoSockets::~EchoSockets() {

@@ -167,8 +167,7 @@ void IpLayer::send_error(const IpInfo& ip, uint8_t type, uint8_t code, uint32_t 
   } else {
     write_ipv6_header(header, {ip.src, ip.dst, ip.protocol, ip.ttl, 0, uint16_t(segment.size())});
   }
-  emit_error(ip.src, ip.dst, type, code, rest, {header, v4 ? kIpv4HeaderSize : kIpv6HeaderSize},
-             segment, now);
+  emit_error(ip.src, ip.dst, type, code, rest, {header, ip_header_size(ip.dst)}, segment, now);
 }
 
 void IpLayer::parameter_problem(const Ipv6View& packet, uint8_t code, uint32_t pointer,
@@ -183,8 +182,8 @@ void IpLayer::emit_error(const IpAddress& to, const IpAddress& from, uint8_t typ
   const bool v4 = from.is4();
   if (to.is_unspecified() || (v4 ? (to.v4_bytes()[0] >= 224) : (to.bytes()[0] == 0xff))) return;
   if (!error_allowed(now)) return;
-  const size_t ip_header = v4 ? kIpv4HeaderSize : kIpv6HeaderSize;
-  const size_t room = (v4 ? kMaxIcmp4Error : kMaxIcmp6Error) - ip_header - kIcmpHeaderSize;
+  const size_t room =
+      (v4 ? kMaxIcmp4Error : kMaxIcmp6Error) - ip_header_size(from) - kIcmpHeaderSize;
   head = head.first(std::min(head.size(), room));
   tail = tail.first(std::min(tail.size(), room - head.size()));
   Packet p(kIcmpHeaderSize + head.size() + tail.size());

@@ -38,10 +38,11 @@ constexpr uint8_t kTtl = 64;
 
 }  // namespace
 
-IpLayer::IpLayer(const IpAddress& local, size_t mtu, Random& random)
+IpLayer::IpLayer(const IpAddress& local, size_t mtu, Random& random, const Timekeeper& time)
     : local_(canonical(local)),
       mtu_(mtu),
       random_(random),
+      time_(time),
       next_id4_(uint16_t(random.u32())),
       reassembly4_(limits_for(false)),
       reassembly6_(limits_for(true)),
@@ -56,7 +57,6 @@ bool IpLayer::routes(const IpAddress& dst) const {
 }
 
 void IpLayer::input(Bytes packet, Instant now) {
-  now_ = now;
   ++counters_.received;
   if (packet.empty()) {
     drops_.add(Drop::ipv4_truncated);
@@ -202,7 +202,6 @@ Instant IpLayer::next_deadline() const {
 }
 
 void IpLayer::on_timer(Instant now) {
-  now_ = now;
   // Time exceeded, code 1: fragment reassembly time exceeded.
   for (auto& e : reassembly4_.expire(now, drops_)) {
     send_error({e.key.src, e.key.dst, e.protocol, kTtl, 0}, icmp4::kTimeExceeded, 1, 0, e.head,
@@ -226,7 +225,7 @@ void IpLayer::note_path_mtu(const IpAddress& dst, uint32_t reported, Instant now
 
 size_t IpLayer::path_mtu(const IpAddress& dst) const {
   auto it = path_mtu_.find(dst);
-  if (it == path_mtu_.end() || it->second.expires <= now_) return mtu_;
+  if (it == path_mtu_.end() || it->second.expires <= time_.now()) return mtu_;
   return it->second.mtu;
 }
 

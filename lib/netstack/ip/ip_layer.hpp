@@ -40,7 +40,8 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
  public:
   static constexpr size_t kMaxQueuedOutput = 8192;
 
-  IpLayer(const IpAddress& local, size_t mtu, Random& random);
+  // `time` is the stack's, read for sends (which carry none).
+  IpLayer(const IpAddress& local, size_t mtu, Random& random, const Timekeeper& time);
 
   // The transport for protocol 6 (TCP) or 17 (UDP); for 1 (ICMP), the consumer of ICMPv4
   // echo replies (the echo sockets). nullptr detaches.
@@ -99,6 +100,7 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   IpAddress local_;
   size_t mtu_;
   Random& random_;
+  const Timekeeper& time_;
   uint16_t next_id4_;
   std::array<Transport*, 256> transports_{};
   FragmentReassembler reassembly4_;
@@ -108,7 +110,6 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
     Instant expires;
   };
   std::map<IpAddress, PathMtu> path_mtu_;
-  Instant now_{};  // the latest time handed in, for sends (which carry none)
   std::deque<Packet> output_;
   std::function<void()> on_output_;
   // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).

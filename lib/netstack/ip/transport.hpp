@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/netstack/wire/ipv4.hpp"
+#include "lib/netstack/wire/ipv6.hpp"
 
 namespace burrow::net {
 
@@ -14,6 +18,12 @@ inline constexpr uint8_t kProtoIcmp = 1;
 inline constexpr uint8_t kProtoTcp = 6;
 inline constexpr uint8_t kProtoUdp = 17;
 inline constexpr uint8_t kProtoIcmpV6 = 58;
+
+// The IP header in front of every packet to or from `a`'s family: the layer sends no IPv4
+// options and no IPv6 extension headers but fragment headers, which only UDP needs.
+inline size_t ip_header_size(const IpAddress& a) {
+  return a.is4() ? kIpv4HeaderSize : kIpv6HeaderSize;
+}
 
 // What the IP layer tells a transport about a packet it delivers.
 struct IpInfo {
@@ -53,7 +63,7 @@ class IpOutput {
   // front for the IP header. The IP layer fragments where it must (UDP only).
   virtual void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
                     Packet segment) = 0;
-  // The largest IP packet the interface carries (1420 for the tunnel).
+  // The largest IP packet the interface carries (kTunnelMtu for the tunnel).
   virtual size_t mtu() const = 0;
 };
 
@@ -68,6 +78,22 @@ class Transport {
   // The earliest time at which on_timer must run, or kNever.
   virtual Instant next_deadline() const = 0;
   virtual void on_timer(Instant now) = 0;
+  // The path to the peer works again after an outage (a new tunnel session): what waits
+  // out a back-off may go at once.
+  virtual void on_path_restored(Instant /*now*/) {}
+
+  // Called when a socket call (not a packet or a timer, whose callers look at the
+  // deadline anyway) may have moved next_deadline() earlier, so that whoever keeps the
+  // timer looks again.
+  void on_deadline_moved(std::function<void()> callback) { deadline_moved_ = std::move(callback); }
+
+ protected:
+  void deadline_moved() const {
+    if (deadline_moved_) deadline_moved_();
+  }
+
+ private:
+  std::function<void()> deadline_moved_;
 };
 
 }  // namespace burrow::net

@@ -35,8 +35,7 @@ void Rack::on_delivered(Instant xmit_time, Seq end_seq, bool retransmitted, Inst
   }
 }
 
-void Rack::on_ack_done(Seq snd_una, Seq snd_nxt, bool dsack, uint32_t sacked_segments,
-                       bool in_recovery, bool recovery_ended, Duration min_rtt, Duration srtt) {
+void Rack::on_ack_done(const AckDone& ack) {
   if (ack_fack_valid_ && (!fack_valid_ || seq_gt(ack_fack_, fack_))) {
     fack_ = ack_fack_;
     fack_valid_ = true;
@@ -44,21 +43,21 @@ void Rack::on_ack_done(Seq snd_una, Seq snd_nxt, bool dsack, uint32_t sacked_seg
   ack_fack_valid_ = false;
   // D-SACKs show the window was too small: widen it by min_RTT/4 per round trip that
   // saw one, and keep it for 16 recoveries.
-  if (dsack_round_active_ && seq_ge(snd_una, dsack_round_)) dsack_round_active_ = false;
-  if (!dsack_round_active_ && dsack) {
+  if (dsack_round_active_ && seq_ge(ack.snd_una, dsack_round_)) dsack_round_active_ = false;
+  if (!dsack_round_active_ && ack.dsack) {
     dsack_round_active_ = true;
-    dsack_round_ = snd_nxt;
+    dsack_round_ = ack.snd_nxt;
     ++reo_wnd_mult_;
     reo_wnd_persist_ = kReoWndPersist;
-  } else if (recovery_ended && reo_wnd_persist_ > 0 && --reo_wnd_persist_ == 0) {
+  } else if (ack.recovery_ended && reo_wnd_persist_ > 0 && --reo_wnd_persist_ == 0) {
     reo_wnd_mult_ = 1;
   }
   // Without any reordering seen, act at once in recovery or once DupThresh segments
   // are SACKed; otherwise allow min_RTT/4 (times the multiplier), at most SRTT.
-  if (!reordering_seen_ && (in_recovery || sacked_segments >= kDupThresh)) {
+  if (!reordering_seen_ && (ack.in_recovery || ack.sacked_segments >= kDupThresh)) {
     reo_wnd_ = Duration{0};
   } else {
-    reo_wnd_ = std::min(known(min_rtt) * reo_wnd_mult_ / 4, srtt);
+    reo_wnd_ = std::min(known(ack.min_rtt) * reo_wnd_mult_ / 4, ack.srtt);
   }
 }
 

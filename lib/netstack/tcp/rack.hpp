@@ -28,11 +28,18 @@ class Rack {
   // ACK's TSecr is older than this (re)transmission, so it answers an earlier one.
   void on_delivered(Instant xmit_time, Seq end_seq, bool retransmitted, Instant now,
                     Duration min_rtt, bool echo_before_xmit = false);
-  // The ACK is processed: `dsack` it carried a D-SACK; `sacked_segments` how many
-  // segments are SACKed now; `in_recovery` fast or timeout recovery is on;
-  // `recovery_ended` this ACK ended one.
-  void on_ack_done(Seq snd_una, Seq snd_nxt, bool dsack, uint32_t sacked_segments, bool in_recovery,
-                   bool recovery_ended, Duration min_rtt, Duration srtt);
+  // What one ACK left behind, once each segment it delivered was reported.
+  struct AckDone {
+    Seq snd_una;
+    Seq snd_nxt;
+    bool dsack = false;            // the ACK carried a D-SACK
+    uint32_t sacked_segments = 0;  // segments SACKed now
+    bool in_recovery = false;      // fast or timeout recovery is on
+    bool recovery_ended = false;   // this ACK ended one
+    Duration min_rtt{0};
+    Duration srtt{0};
+  };
+  void on_ack_done(const AckDone& ack);
 
   // For an outstanding segment: lost now, or (false) the time left until it would be
   // in `*wait` (kNoWait when it was sent after the most recently delivered segment, so

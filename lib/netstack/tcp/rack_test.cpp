@@ -24,7 +24,12 @@ struct Segment {
 struct RackFixture {
   RackFixture(uint32_t sacked_segments = 1, bool in_recovery = false) {
     rack.on_delivered(c.sent, c.end, false, c.sent + milliseconds(100), kMinRtt);
-    rack.on_ack_done(Seq(0), Seq(300), false, sacked_segments, in_recovery, false, kMinRtt, kSrtt);
+    rack.on_ack_done({.snd_una = Seq(0),
+                      .snd_nxt = Seq(300),
+                      .sacked_segments = sacked_segments,
+                      .in_recovery = in_recovery,
+                      .min_rtt = kMinRtt,
+                      .srtt = kSrtt});
   }
   Rack rack;
   Segment a{t0, Seq(100)}, b{t0 + milliseconds(1), Seq(200)}, c{t0 + milliseconds(2), Seq(300)};
@@ -63,7 +68,12 @@ TEST(Rack, ReorderingWidensTheWindowEvenInRecovery) {
   RackFixture f;
   // B arrives after C although it was sent first: reordering.
   f.rack.on_delivered(f.b.sent, f.b.end, false, t0 + milliseconds(101), kMinRtt);
-  f.rack.on_ack_done(Seq(0), Seq(300), false, 2, /*in_recovery=*/true, false, kMinRtt, kSrtt);
+  f.rack.on_ack_done({.snd_una = Seq(0),
+                      .snd_nxt = Seq(300),
+                      .sacked_segments = 2,
+                      .in_recovery = true,
+                      .min_rtt = kMinRtt,
+                      .srtt = kSrtt});
   EXPECT_TRUE(f.rack.reordering_seen());
   EXPECT_EQ(f.rack.reo_wnd(), milliseconds(25));
 }
@@ -74,7 +84,12 @@ TEST(Rack, SegmentsOfOneAckInAnyOrderAreNotReordering) {
   const Segment b{t0, Seq(200)}, c{t0 + milliseconds(1), Seq(300)};
   rack.on_delivered(c.sent, c.end, false, t0 + milliseconds(100), kMinRtt);
   rack.on_delivered(b.sent, b.end, false, t0 + milliseconds(100), kMinRtt);
-  rack.on_ack_done(Seq(0), Seq(300), false, 2, true, false, kMinRtt, kSrtt);
+  rack.on_ack_done({.snd_una = Seq(0),
+                    .snd_nxt = Seq(300),
+                    .sacked_segments = 2,
+                    .in_recovery = true,
+                    .min_rtt = kMinRtt,
+                    .srtt = kSrtt});
   EXPECT_FALSE(rack.reordering_seen());
   EXPECT_EQ(rack.reo_wnd(), Duration{0});
 }
@@ -85,8 +100,10 @@ TEST(Rack, DsacksGrowTheWindowUpToSrtt) {
   Seq una(0);
   for (int round = 0; round < 6; ++round) {
     // One D-SACK per round trip counts; a second within the round does not.
-    f.rack.on_ack_done(una, una + 100, true, 0, false, false, kMinRtt, kSrtt);
-    f.rack.on_ack_done(una, una + 100, true, 0, false, false, kMinRtt, kSrtt);
+    const Rack::AckDone with_dsack{
+        .snd_una = una, .snd_nxt = una + 100, .dsack = true, .min_rtt = kMinRtt, .srtt = kSrtt};
+    f.rack.on_ack_done(with_dsack);
+    f.rack.on_ack_done(with_dsack);
     windows.push_back(f.rack.reo_wnd());
     una += 100;
   }
@@ -95,7 +112,11 @@ TEST(Rack, DsacksGrowTheWindowUpToSrtt) {
                                    milliseconds(120), milliseconds(120), milliseconds(120)}));
   // After 16 recoveries without D-SACK it returns to min_RTT/4.
   for (int i = 0; i < 16; ++i) {
-    f.rack.on_ack_done(una, una + 100, false, 0, false, true, kMinRtt, kSrtt);
+    f.rack.on_ack_done({.snd_una = una,
+                        .snd_nxt = una + 100,
+                        .recovery_ended = true,
+                        .min_rtt = kMinRtt,
+                        .srtt = kSrtt});
   }
   EXPECT_EQ(f.rack.reo_wnd(), milliseconds(25));
 }
@@ -111,7 +132,12 @@ TEST(Rack, DetectsALostRetransmission) {
   // B's retransmission, still unacknowledged, is lost too.
   const Instant d_sent = rexmit + milliseconds(5);
   rack.on_delivered(d_sent, Seq(500), false, d_sent + milliseconds(100), kMinRtt);
-  rack.on_ack_done(Seq(0), Seq(500), false, 1, true, false, kMinRtt, kSrtt);
+  rack.on_ack_done({.snd_una = Seq(0),
+                    .snd_nxt = Seq(500),
+                    .sacked_segments = 1,
+                    .in_recovery = true,
+                    .min_rtt = kMinRtt,
+                    .srtt = kSrtt});
   Duration wait;
   EXPECT_FALSE(rack.is_lost(rexmit, Seq(200), rexmit + milliseconds(99), &wait));
   EXPECT_TRUE(rack.is_lost(rexmit, Seq(200), rexmit + milliseconds(100), &wait));

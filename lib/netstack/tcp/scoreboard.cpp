@@ -8,8 +8,8 @@ Scoreboard::Scoreboard(Seq iss_plus_one, uint32_t smss, bool sack_permitted)
     : snd_una_(iss_plus_one),
       high_data_(iss_plus_one),
       high_rxt_(iss_plus_one),
-      again_from_(iss_plus_one),
-      again_end_(iss_plus_one),
+      lost_rxt_from_(iss_plus_one),
+      lost_rxt_end_(iss_plus_one),
       recovery_point_(iss_plus_one),
       rescue_rxt_(iss_plus_one),
       sack_lost_end_(iss_plus_one),
@@ -28,8 +28,8 @@ Scoreboard::Update Scoreboard::update(Seq snd_una, std::span<const SackBlock> bl
     // Keep every mark within the window: one left 2^31 bytes behind would compare as
     // ahead of SND.UNA once a long transfer wraps the sequence space.
     high_rxt_ = seq_max(high_rxt_, snd_una_);
-    again_from_ = seq_max(again_from_, snd_una_);
-    again_end_ = seq_max(again_end_, snd_una_);
+    lost_rxt_from_ = seq_max(lost_rxt_from_, snd_una_);
+    lost_rxt_end_ = seq_max(lost_rxt_end_, snd_una_);
     forced_lost_end_ = seq_max(forced_lost_end_, snd_una_);
     if (!in_recovery_) recovery_point_ = seq_max(recovery_point_, snd_una_);
     if (in_recovery_ && seq_ge(snd_una_, recovery_point_)) {
@@ -151,8 +151,8 @@ void Scoreboard::on_retransmit(const Segment& seg) {
       break;
     case Kind::lost:
     case Kind::hole:
-      if (seq_in(seg.seq, again_from_, again_end_)) {
-        again_from_ = seg.seq + seg.len;
+      if (seq_in(seg.seq, lost_rxt_from_, lost_rxt_end_)) {
+        lost_rxt_from_ = seg.seq + seg.len;
       } else {
         high_rxt_ = seq_max(high_rxt_, seg.seq + seg.len);
       }
@@ -169,7 +169,7 @@ void Scoreboard::on_rto() {
   in_recovery_ = false;
   recovery_point_ = high_data_;
   high_rxt_ = snd_una_;
-  again_from_ = again_end_ = snd_una_;
+  lost_rxt_from_ = lost_rxt_end_ = snd_una_;
   sack_lost_end_ = snd_una_;
   forced_lost_end_ = high_data_;
   dupacks_ = 0;
@@ -186,8 +186,8 @@ void Scoreboard::mark_retransmissions_lost(Seq end) {
   if (!seq_gt(end, snd_una_)) return;
   // The scan that found them starts at SND.UNA and stops at the first retransmission
   // still in time, so none below `end` has been resent since.
-  again_from_ = snd_una_;
-  again_end_ = seq_max(again_end_, end);
+  lost_rxt_from_ = snd_una_;
+  lost_rxt_end_ = seq_max(lost_rxt_end_, end);
 }
 
 bool Scoreboard::should_enter_recovery() const {
@@ -238,7 +238,7 @@ uint32_t Scoreboard::pipe() const {
   // SetPipe per byte: +1 if neither SACKed nor lost, +1 more if retransmitted, unless
   // that retransmission is lost too.
   const uint32_t pipe = unsacked(lost_end(), high_data_) + unsacked(snd_una_, high_rxt_) -
-                        unsacked(again_from_, again_end_);
+                        unsacked(lost_rxt_from_, lost_rxt_end_);
   return pipe - std::min(pipe, virtual_sacked_);
 }
 
@@ -257,10 +257,10 @@ std::pair<Seq, Seq> Scoreboard::hole_at(Seq from) const {
 
 std::optional<Scoreboard::Segment> Scoreboard::next_seg(bool has_new_data) const {
   // Before all else, a hole whose retransmission was lost.
-  if (seq_lt(again_from_, again_end_)) {
-    const auto [seq, end] = hole_at(again_from_);
-    if (seq_lt(seq, again_end_)) {
-      return Segment{Kind::lost, seq, std::min(smss_, seq_len(seq, seq_min(end, again_end_)))};
+  if (seq_lt(lost_rxt_from_, lost_rxt_end_)) {
+    const auto [seq, end] = hole_at(lost_rxt_from_);
+    if (seq_lt(seq, lost_rxt_end_)) {
+      return Segment{Kind::lost, seq, std::min(smss_, seq_len(seq, seq_min(end, lost_rxt_end_)))};
     }
   }
   // The first unSACKed byte at or above HighRxt, and the end of its hole.

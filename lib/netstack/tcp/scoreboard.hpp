@@ -125,8 +125,8 @@ class Scoreboard {
   Seq snd_una_;
   Seq high_data_;
   Seq high_rxt_;  // exclusive end of the highest retransmission
-  // [again_from_, again_end_): holes whose retransmission was lost, not yet resent.
-  Seq again_from_, again_end_;
+  // [lost_rxt_from_, lost_rxt_end_): holes whose retransmission was lost, not yet resent.
+  Seq lost_rxt_from_, lost_rxt_end_;
   Seq recovery_point_;
   Seq rescue_rxt_;
   bool rescue_done_ = false;

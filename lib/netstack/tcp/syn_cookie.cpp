@@ -7,6 +7,7 @@
 
 #include "lib/base/bytes.hpp"
 #include "lib/netstack/tcp/isn.hpp"
+#include "lib/netstack/wire/tcp_header.hpp"
 
 namespace burrow::net {
 namespace {
@@ -38,7 +39,7 @@ uint32_t mss_index(uint16_t mss) {
 
 uint32_t option_bits(const CookieParams& p) {
   if (!p.timestamps) return kNoTimestamps;
-  const uint32_t shift = p.wscale ? std::min<uint32_t>(*p.wscale, 14) : kNoWindowScale;
+  const uint32_t shift = p.wscale ? std::min<uint32_t>(*p.wscale, kMaxWindowShift) : kNoWindowScale;
   return shift | (p.sack_permitted ? kSackBit : 0);
 }
 
@@ -101,7 +102,7 @@ std::optional<CookieParams> SynCookies::check(const AddrPort& local, const AddrP
   if (params.timestamps) {
     const uint32_t shift = options & 0xf;
     if (shift != kNoWindowScale) {
-      if (shift > 14) return std::nullopt;
+      if (shift > kMaxWindowShift) return std::nullopt;
       params.wscale = uint8_t(shift);
     }
     params.sack_permitted = (options & kSackBit) != 0;

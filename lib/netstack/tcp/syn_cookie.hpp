@@ -16,7 +16,7 @@ namespace burrow::net {
 struct CookieParams {
   uint16_t mss = 536;             // the peer's MSS, rounded down to a table value
   bool timestamps = false;        // the SYN carried timestamps; the rest need them
-  std::optional<uint8_t> wscale;  // the peer's window-scale shift (0-14)
+  std::optional<uint8_t> wscale;  // the peer's window-scale shift, capped
   bool sack_permitted = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "lib/base/packet_device.hpp"
 #include "lib/netstack/tcp/tcp_layer.hpp"
 #include "tests/support/impairment.hpp"
 
@@ -27,7 +28,7 @@ class PathOut final : public IpOutput {
   void send(const IpAddress&, const IpAddress&, uint8_t, Packet segment) override {
     path_.push(std::move(segment), now_);
   }
-  size_t mtu() const override { return 1420; }
+  size_t mtu() const override { return kTunnelMtu; }
 
  private:
   Impairment& path_;

@@ -11,14 +11,15 @@
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/netstack/storage/byte_ring.hpp"
-#include "lib/netstack/storage/reassembler.hpp"
 #include "lib/netstack/tcp/congestion.hpp"
 #include "lib/netstack/tcp/loss_undo.hpp"
 #include "lib/netstack/tcp/prr.hpp"
 #include "lib/netstack/tcp/rack.hpp"
+#include "lib/netstack/tcp/receiver.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
 #include "lib/netstack/tcp/scoreboard.hpp"
 #include "lib/netstack/tcp/send_log.hpp"
+#include "lib/netstack/tcp/send_timer.hpp"
 #include "lib/netstack/tcp/syn_cookie.hpp"
 #include "lib/netstack/tcp/tcp_context.hpp"
 #include "lib/netstack/tcp/tcp_types.hpp"
@@ -65,7 +66,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Bytes this connection holds on the heap beyond its own object.
   size_t buffer_footprint() const;
   size_t send_mss() const { return mss_; }
-  size_t receive_window_limit() const { return recv_.limit(); }
+  size_t receive_window_limit() const { return receiver_.limit(); }
 
   // --- the layer's side ---
 
@@ -81,51 +82,73 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   void on_segment(const TcpSegment& seg, Instant now);
   void on_timer(Instant now);
+  // The path works again after an outage: a retransmission whose timer has backed off
+  // goes now, once; if it is lost too, the back-off goes on from there.
+  void on_path_restored(Instant now);
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
   // ICMP news that the peer refuses what we sent at `seq` (a hard error).
-  void on_hard_error(Seq seq);
+  void on_hard_error(Seq seq, Instant now);
   Instant deadline() const;
   // The listener still waiting to hand this connection out, if any.
   std::shared_ptr<TcpListener> listener() const { return listener_.lock(); }
   void forget_listener() { listener_.reset(); }
   // What TIME-WAIT keeps, for the layer to hold instead of this control block; the
   // connection is closed then, its unread bytes still readable.
-  TimeWaitState leave_for_time_wait();
-  // The window-scale shift we offer: enough for the largest receive buffer.
-  static uint8_t receive_shift(const TcpConfig& config);
+  TimeWaitState leave_for_time_wait(Instant now);
 
   // The layer's index of connections by deadline keeps its own key here.
   Instant scheduled_at = kNever;
 
  private:
+  // Creation (tcp_connection.cpp). What every connection learns from the SYN (or the
+  // cookie that stands for it), `seg` being the segment that carries the peer's TSval.
+  void start(Seq irs, Seq iss, const TcpSegment& seg, const TcpOptions& options, bool timestamps,
+             Instant now);
+  // The peer acknowledged our SYN with `ack`: the one step into ESTABLISHED that a
+  // handshake and a SYN cookie share.
+  void synchronize(const TcpSegment& ack, Instant now);
+
   // Input (tcp_input.cpp), in the order of RFC 9293 section 3.10.7.4.
   void on_syn_received_segment(const TcpSegment& seg, Instant now);
   void on_synchronized_segment(const TcpSegment& seg, Instant now);
   void establish(const TcpSegment& seg, Instant now);
   bool passes_paws(const TcpSegment& seg, Instant now);
-  uint32_t receive_window() const;
   bool acceptable(const TcpSegment& seg) const;
   void on_reset(const TcpSegment& seg, Instant now);
   bool on_ack(const TcpSegment& seg, Instant now);
   void on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update, Instant now);
+  // The jobs of an ACK of new data, in order. The send buffer lets go of what `ack`
+  // covers (true when that includes our FIN); the RTT and the congestion controller take
+  // their samples; the retransmission timer restarts; a FIN acknowledged moves the state.
+  bool release_acked(Seq ack);
+  std::optional<Duration> sample_rtt(const TcpSegment& seg, Instant now);
+  void sample_congestion(uint32_t delivered, std::optional<Duration> rtt, Instant now);
+  void restart_retransmit_timer(Instant now);
+  void on_fin_acked(Instant now);
   void update_send_window(const TcpSegment& seg);
   void update_ts_recent(const TcpSegment& seg, Instant now);
   void on_text(const TcpSegment& seg, Instant now);
   void on_fin(Instant now);
-  void autotune_receive(Instant now);
-  void grant_quick_acks(uint32_t segments) { quick_acks_ = std::max(quick_acks_, segments); }
   void size_send_buffer();
   void take_peer_options(const TcpOptions& o, bool has_timestamps);
   bool can_receive_data() const;
 
   // Output (tcp_output.cpp).
   void output(Instant now);
+  // What the congestion state lets go now: PRR's quota in recovery, else cwnd - pipe.
+  uint32_t send_budget() const;
+  // What the peer's window takes beyond SND.NXT.
+  uint32_t window_room() const;
+  // The next segment of new data, if it fits `room`; its length, or 0 if it must wait.
+  uint32_t send_fresh(uint32_t room, Instant now);
+  // `len` bytes of new data at SND.NXT, with the FIN if they are the last.
+  uint32_t send_new_data(uint32_t len, Instant now);
+  // The scoreboard's `segment` again, if it fits `room`; its length, or 0.
+  uint32_t resend(Scoreboard::Segment segment, uint32_t room, Instant now);
   uint32_t transmit(Seq seq, uint32_t len, Instant now);
   void send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a, Bytes b);
   TcpOptions segment_options(Instant now) const;
-  uint16_t advertised_window();
-  bool window_update_due() const;
   void send_ack(Instant now);
   void send_challenge_ack(Instant now);
   void send_reset(Seq seq);
@@ -137,6 +160,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void enter_recovery(Instant now);
   void undo_recovery(Instant now);
   void note_retransmission(Seq seq, uint32_t len, Instant now);
+  void on_synack_timeout(Instant now);
   void on_retransmit_timeout(Instant now);
   void on_persist_timeout(Instant now);
   void on_probe_timeout(Instant now);
@@ -150,10 +174,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void on_reorder_timeout(Instant now);
 
   // State changes (tcp_connection.cpp).
+  // What closing does with bytes that arrived and were not read yet.
+  enum class Unread { keep_readable, discard };
+  void enter(TcpState next, Instant now);
   void leave_syn_received();
-  void enter_time_wait(Instant now);
-  void become_closed(bool flush);
-  void fail(std::string reason);
+  void release_on_close();
+  void become_closed(Unread unread, Instant now);
+  void fail(std::string reason, Instant now);
   void notify();
   void maybe_shrink(Instant now);
   void schedule_shrink();
@@ -182,31 +209,17 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool fin_queued_ = false;
   bool fin_sent_ = false;
 
-  // Receive sequence space. recv_ holds unread bytes and, ahead of them, out-of-order
-  // bytes placed by ooo_.
-  Seq irs_, rcv_nxt_, rcv_adv_;  // rcv_adv_: the right edge we have advertised
-  uint8_t rcv_shift_ = 0;
-  ByteRing recv_;
-  OutOfOrderAssembler ooo_;
-  std::optional<Seq> fin_seq_;      // the peer's FIN, seen but perhaps not yet reached
-  bool fin_received_ = false;       // RCV.NXT has passed the peer's FIN
-  std::optional<SackBlock> dsack_;  // a duplicate to report in the next ACK
-  size_t bytes_since_ack_ = 0;
-  bool ack_now_ = false;
-  uint32_t quick_acks_ = 0;  // data segments still to be ACKed without delay
-  Instant last_data_at_{};   // when the last data segment arrived
+  // Receive sequence space, its buffer, and when and what to acknowledge.
+  TcpReceiver receiver_;
 
   // Options.
-  uint16_t mss_ = 536;  // payload bytes per segment before options (Eff.snd.MSS)
-  uint16_t peer_mss_ = 536;
-  uint16_t local_mss_ = 536;  // what we advertised
+  uint16_t mss_;  // payload bytes per segment before options (Eff.snd.MSS)
   bool ws_ok_ = false;
   bool ts_ok_ = false;
   bool sack_ok_ = false;
   uint32_t ts_offset_ = 0;
   uint32_t ts_recent_ = 0;
   Instant ts_recent_at_{};
-  Seq last_ack_sent_;
 
   // Loss recovery and congestion control.
   RttEstimator rtt_;
@@ -223,11 +236,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::optional<std::pair<Seq, Instant>> timed_;
 
   // Timers.
-  Instant rto_at_ = kNever;  // retransmission or persist
-  bool persisting_ = false;
-  bool probe_armed_ = false;    // rto_at_ is a tail loss probe's time
+  SendTimer send_timer_;
   bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
-  Instant ack_at_ = kNever;     // delayed ACK
   Instant reo_at_ = kNever;     // RACK's reordering window ends for a segment
   Instant end_at_ = kNever;     // TIME-WAIT's end, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
@@ -238,12 +248,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Instant synack_at_{};
   Instant last_challenge_{};
   Instant last_activity_{};
-
-  // Receive-buffer auto-tuning: bytes the application read, in all and when the current
-  // measuring round began.
-  uint64_t read_total_ = 0;
-  uint64_t tune_read_ = 0;
-  Instant tune_at_{};
 
   // The application's side.
   bool app_closed_ = false;

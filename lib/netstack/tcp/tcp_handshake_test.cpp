@@ -259,5 +259,72 @@ TEST_F(CookieHandshake, CookieKeepsNoStateAndCompletesWithOptions) {
   EXPECT_EQ(out().seg.flags, kTcpRst);
 }
 
+// A full SYN queue answers with a cookie instead of a connection; the peer must not be
+// able to tell the two SYN-ACKs apart by what they offer.
+class CookieOrNot : public TcpScript {
+ protected:
+  static TcpConfig config() {
+    TcpConfig c;
+    c.syn_queue = 1;  // the first SYN of a case gets a connection, the second a cookie
+    return c;
+  }
+  CookieOrNot() : TcpScript(config()) {}
+
+  Sent syn_ack_for(const TcpOptions& syn, uint16_t port) {
+    in(kTcpSyn, peer_iss_, Seq(0), 65535, syn, {}, port);
+    return out();
+  }
+};
+
+TEST_F(CookieOrNot, BothSynAcksOfferTheSame) {
+  struct Case {
+    const char* name;
+    PeerOptions peer;
+    bool v6;
+    size_t mtu;
+  };
+  const Case cases[] = {
+      {"everything", {1460, 7, true, true}, false, 1420},
+      {"everything v6", {1440, 9, true, true}, true, 1420},
+      {"timestamps only", {1460, std::nullopt, false, true}, false, 1420},
+      {"nothing", {std::nullopt, std::nullopt, false, false}, false, 1420},
+      {"nothing v6", {std::nullopt, std::nullopt, false, false}, true, 1420},
+      {"an MTU past the MSS option's 16 bits", {1460, 7, true, true}, false, 65600},
+  };
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v6_ = c.v6;
+    ip_.mtu_ = c.mtu;
+    peer_ts_ = false;  // the SYNs carry exactly the options of the case
+    TcpOptions syn;
+    syn.mss = c.peer.mss;
+    syn.window_scale = c.peer.window_scale;
+    syn.sack_permitted = c.peer.sack_permitted;
+    if (c.peer.timestamps) syn.timestamps = TcpTimestamps{peer_tsval(), 0};
+    const uint16_t stateful_port = port++;
+    const Sent stateful = syn_ack_for(syn, stateful_port);
+    const uint64_t cookies = layer_.counters().cookies_sent;
+    const Sent cookie = syn_ack_for(syn, port++);
+    ASSERT_EQ(layer_.counters().cookies_sent, cookies + 1);
+    EXPECT_EQ(cookie.seg.flags, stateful.seg.flags);
+    EXPECT_EQ(cookie.seg.ack, stateful.seg.ack);
+    EXPECT_EQ(cookie.seg.window, stateful.seg.window);
+    const TcpOptions& a = stateful.seg.options;
+    const TcpOptions& b = cookie.seg.options;
+    EXPECT_EQ(b.mss, a.mss);
+    EXPECT_EQ(a.mss, std::min<size_t>(65535, c.mtu - (c.v6 ? 60 : 40)));
+    EXPECT_EQ(b.window_scale, a.window_scale);
+    EXPECT_EQ(b.sack_permitted, a.sack_permitted);
+    ASSERT_EQ(b.timestamps.has_value(), a.timestamps.has_value());
+    if (a.timestamps) {
+      EXPECT_EQ(b.timestamps->echo, a.timestamps->echo);
+    }
+    // The half-open connection goes, so the next case starts with an empty SYN queue.
+    in(kTcpRst, peer_iss_ + 1, Seq(0), 0, {}, {}, stateful_port);
+    ASSERT_EQ(listener_->half_open(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace burrow::net::testing

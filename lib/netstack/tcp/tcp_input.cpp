@@ -2,6 +2,7 @@
 // (blind resets, SYNs and ACKs) and RFC 7323 (PAWS).
 #include <algorithm>
 
+#include "lib/netstack/tcp/handshake.hpp"
 #include "lib/netstack/tcp/tcp_connection.hpp"
 #include "lib/netstack/tcp/tcp_listener.hpp"
 
@@ -24,7 +25,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
   }
   if (state_ != TcpState::closed) {
     output(now);
-    if (ack_now_) send_ack(now);
+    if (receiver_.ack_due()) send_ack(now);
     schedule_shrink();
   }
   notify();
@@ -32,7 +33,7 @@ void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
 }
 
 void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) {
-  if (seg.has(kTcpSyn) && !seg.has(kTcpAck) && !seg.has(kTcpRst) && seg.seq == irs_) {
+  if (seg.has(kTcpSyn) && !seg.has(kTcpAck) && !seg.has(kTcpRst) && seg.seq == receiver_.irs()) {
     // The peer did not get our SYN-ACK: send it again now rather than at our timer.
     if (now - last_challenge_ >= ctx_.config().challenge_ack_interval) {
       last_challenge_ = now;
@@ -47,8 +48,8 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
   if (seg.has(kTcpRst)) {
     // Exactly at RCV.NXT the half-open connection goes (back to LISTEN); elsewhere in
     // the window the RST may be forged, so it only earns a challenge ACK (RFC 5961 3.2).
-    if (seg.seq == rcv_nxt_) {
-      become_closed(true);
+    if (seg.seq == receiver_.rcv_nxt()) {
+      become_closed(Unread::discard, now);
     } else {
       send_challenge_ack(now);
     }
@@ -74,9 +75,6 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
 }
 
 void TcpConnection::establish(const TcpSegment& seg, Instant now) {
-  leave_syn_received();
-  state_ = TcpState::established;
-  snd_una_ = seg.ack;
   // The SYN-ACK's RTT, unless it was retransmitted (Karn) or timestamps measure it.
   if (ts_ok_ && seg.options.timestamps) {
     if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
@@ -91,16 +89,7 @@ void TcpConnection::establish(const TcpSegment& seg, Instant now) {
     rtt_ = RttEstimator{};
     if (synack_sent_ > 1) rtt_.on_handshake_retransmitted();
   }
-  snd_wnd_ = uint32_t(seg.window) << snd_shift_;
-  max_snd_wnd_ = snd_wnd_;
-  snd_wl1_ = seg.seq;
-  snd_wl2_ = seg.ack;
-  rto_at_ = kNever;
-  unanswered_since_ = kNever;
-  last_ack_at_ = now;
-  tune_at_ = now;
-  last_data_at_ = now;
-  grant_quick_acks(ctx_.config().quick_acks);
+  synchronize(seg, now);
 }
 
 void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) {
@@ -114,16 +103,14 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
     ++ctx_.tally().out_of_window;
     if (seg.has(kTcpRst)) return;
     // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
-    if (receive_window() == 0 && seg.seq == rcv_nxt_ && seg.has(kTcpAck)) on_ack(seg, now);
+    if (receiver_.window() == 0 && seg.seq == receiver_.rcv_nxt() && seg.has(kTcpAck)) {
+      on_ack(seg, now);
+    }
     if (seg.payload.empty() && !seg.has(kTcpFin)) {
       send_challenge_ack(now);  // rate-limited: two stacks must not ping-pong ACKs
       return;
     }
-    ack_now_ = true;
-    const Seq end = seg.seq + uint32_t(seg.payload.size());
-    if (!seg.payload.empty() && seq_le(end, rcv_nxt_)) {
-      dsack_ = SackBlock{seg.seq, end};  // a duplicate of what we have
-    }
+    receiver_.on_unacceptable(seg.seq, seg.payload.size());
     return;
   }
   if (seg.has(kTcpRst)) {
@@ -149,24 +136,19 @@ bool TcpConnection::passes_paws(const TcpSegment& seg, Instant now) {
     if (seg.payload.empty()) {
       send_challenge_ack(now);
     } else {
-      ack_now_ = true;
+      receiver_.ack_now();
     }
     return false;
   }
   return true;
 }
 
-uint32_t TcpConnection::receive_window() const {
-  const uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? seq_len(rcv_nxt_, rcv_adv_) : 0;
-  return std::max<uint32_t>(advertised, uint32_t(recv_.space()));
-}
-
 bool TcpConnection::acceptable(const TcpSegment& seg) const {
-  return segment_acceptable(seg.seq, seg.seq_len(), rcv_nxt_, receive_window());
+  return receiver_.acceptable(seg.seq, seg.seq_len());
 }
 
 void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
-  if (seg.seq != rcv_nxt_) {
+  if (seg.seq != receiver_.rcv_nxt()) {
     send_challenge_ack(now);
     return;
   }
@@ -175,10 +157,11 @@ void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
     case TcpState::fin_wait_1:
     case TcpState::fin_wait_2:
     case TcpState::close_wait:
-      fail("connection reset by peer");
+      fail("connection reset by peer", now);
       break;
     default:
-      become_closed(false);  // CLOSING, LAST-ACK, TIME-WAIT: the peer is done anyway
+      // CLOSING, LAST-ACK, TIME-WAIT: the peer is done anyway.
+      become_closed(Unread::keep_readable, now);
       break;
   }
 }
@@ -222,65 +205,78 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
 void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update,
                                Instant now) {
   const uint32_t acked = seq_len(snd_una_, seg.ack);
+  const bool fin_acked = release_acked(seg.ack);
+  const std::optional<Duration> rtt = sample_rtt(seg, now);
+  sample_congestion(acked + update.newly_sacked, rtt, now);
+  restart_retransmit_timer(now);
+  if (fin_acked) on_fin_acked(now);
+}
+
+bool TcpConnection::release_acked(Seq ack) {
+  const uint32_t acked = seq_len(snd_una_, ack);
   const uint32_t data = std::min<uint32_t>(acked, uint32_t(send_.size()));
   send_.consume(data);
   send_seq_ += data;
-  const bool fin_acked = fin_sent_ && acked > data;
-  snd_una_ = seg.ack;
+  snd_una_ = ack;
+  return fin_sent_ && acked > data;
+}
 
-  // RTT: from the echoed timestamp, else from the one timed segment (Karn's rule).
-  Duration sample{0};
-  bool has_sample = false;
+std::optional<Duration> TcpConnection::sample_rtt(const TcpSegment& seg, Instant now) {
+  // From the echoed timestamp, else from the one timed segment (Karn's rule).
   if (ts_ok_ && seg.options.timestamps && seg.options.timestamps->echo != 0) {
-    if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
-      sample = *rtt;
-      has_sample = true;
-      const uint32_t smss = uint32_t(segment_payload_max());
-      rtt_.on_sample(sample, std::max<uint32_t>(1, scoreboard_.flight_size() / (2 * smss)));
-    }
-  } else if (timed_ && seq_ge(seg.ack, timed_->first)) {
-    sample = now - timed_->second;
-    has_sample = true;
-    rtt_.on_sample(sample);
-    timed_.reset();
+    const auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo);
+    if (!rtt) return std::nullopt;
+    const uint32_t smss = uint32_t(segment_payload_max());
+    rtt_.on_sample(*rtt, std::max<uint32_t>(1, scoreboard_.flight_size() / (2 * smss)));
+    return rtt;
   }
+  if (!timed_ || seq_lt(seg.ack, timed_->first)) return std::nullopt;
+  const Duration rtt = now - timed_->second;
+  rtt_.on_sample(rtt);
+  timed_.reset();
+  return rtt;
+}
+
+void TcpConnection::sample_congestion(uint32_t delivered, std::optional<Duration> rtt,
+                                      Instant now) {
   AckSample s;
   s.now = now;
-  s.bytes_acked = acked + update.newly_sacked;
+  s.bytes_acked = delivered;
   s.srtt = rtt_.srtt();
-  s.rtt_sample = sample;
-  s.has_rtt_sample = has_sample;
+  s.rtt_sample = rtt.value_or(Duration{0});
+  s.has_rtt_sample = rtt.has_value();
   s.snd_una = snd_una_;
   s.snd_nxt = snd_nxt_;
   s.in_recovery = scoreboard_.in_recovery();
   s.app_limited = app_limited_;
   cc_->on_ack(s);
   size_send_buffer();
+}
 
+void TcpConnection::restart_retransmit_timer(Instant now) {
   // RFC 6298 5.2-5.3: stop the timer when all is acknowledged, else restart it.
   unanswered_since_ = kNever;
   probe_sent_ = false;
   if (snd_una_ == snd_nxt_) {
-    rto_at_ = kNever;
-  } else if (!persisting_) {
+    send_timer_.stop();
+  } else if (!send_timer_.is(SendTimer::Kind::persist)) {
     arm_retransmit(now);
   }
+}
 
-  if (fin_acked) {
-    switch (state_) {
-      case TcpState::fin_wait_1:
-        state_ = TcpState::fin_wait_2;
-        if (app_closed_) end_at_ = now + ctx_.config().fin_wait_2_timeout;
-        break;
-      case TcpState::closing:
-        enter_time_wait(now);
-        break;
-      case TcpState::last_ack:
-        become_closed(false);
-        break;
-      default:
-        break;
-    }
+void TcpConnection::on_fin_acked(Instant now) {
+  switch (state_) {
+    case TcpState::fin_wait_1:
+      enter(TcpState::fin_wait_2, now);
+      break;
+    case TcpState::closing:
+      enter(TcpState::time_wait, now);
+      break;
+    case TcpState::last_ack:
+      become_closed(Unread::keep_readable, now);
+      break;
+    default:
+      break;
   }
 }
 
@@ -291,17 +287,14 @@ void TcpConnection::update_send_window(const TcpSegment& seg) {
     snd_wl1_ = seg.seq;
     snd_wl2_ = seg.ack;
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
-    if (snd_wnd_ > 0 && persisting_) {
-      persisting_ = false;
-      rto_at_ = kNever;
-    }
+    if (snd_wnd_ > 0 && send_timer_.is(SendTimer::Kind::persist)) send_timer_.stop();
   }
 }
 
 void TcpConnection::update_ts_recent(const TcpSegment& seg, Instant now) {
   if (!ts_ok_ || !seg.options.timestamps) return;
   const uint32_t tsval = seg.options.timestamps->value;
-  if (seq_ge(Seq(tsval), Seq(ts_recent_)) && seq_le(seg.seq, last_ack_sent_)) {
+  if (seq_ge(Seq(tsval), Seq(ts_recent_)) && seq_le(seg.seq, receiver_.last_ack_sent())) {
     ts_recent_ = tsval;
     ts_recent_at_ = now;
   }
@@ -313,95 +306,35 @@ bool TcpConnection::can_receive_data() const {
 }
 
 void TcpConnection::on_text(const TcpSegment& seg, Instant now) {
-  Seq seq = seg.seq;
-  Bytes data = seg.payload;
-  if (seg.has(kTcpFin) && can_receive_data()) {
-    const Seq fin = seq + uint32_t(data.size());
-    if (seq_lt(fin, rcv_nxt_ + receive_window())) fin_seq_ = fin;
-  }
-  if (!data.empty() && can_receive_data()) {
-    if (app_closed_) {
-      // Nobody will read this: the peer must learn that it was lost (RFC 9293 3.6.1).
-      send_reset(snd_nxt_);
-      fail("connection closed with data arriving");
-      return;
-    }
-    if (seq_lt(seq, rcv_nxt_)) {
-      const uint32_t skip = seq_len(seq, rcv_nxt_);
-      dsack_ = SackBlock{seq, seq + uint32_t(std::min<size_t>(skip, data.size()))};
-      data = skip < data.size() ? data.subspan(skip) : Bytes{};
-      seq = rcv_nxt_;
-      ack_now_ = true;  // a retransmission we already had: tell the sender at once
-    }
-    // After a silence longer than an RTO the peer restarts from a small window.
-    if (now - last_data_at_ > rtt_.rto()) grant_quick_acks(ctx_.config().quick_acks);
-    last_data_at_ = now;
-    if (!data.empty()) {
-      const size_t offset = seq_len(rcv_nxt_, seq);
-      const bool had_holes = !ooo_.empty();
-      const auto r = ooo_.insert(recv_, offset, data);
-      if (r.duplicate) dsack_ = SackBlock{seq, seq + uint32_t(data.size())};  // RFC 2883
-      rcv_nxt_ += uint32_t(r.delivered);
-      // RFC 5681 4.2: out-of-order data, and data that fills a hole, are ACKed at once.
-      if (offset > 0 || had_holes || r.stored == 0) ack_now_ = true;
-      bytes_since_ack_ += r.delivered;
-      if (r.delivered > 0) autotune_receive(now);
-      if (!ack_now_ && quick_acks_ > 0) {
-        --quick_acks_;
-        ack_now_ = true;
+  if (can_receive_data()) {
+    if (seg.has(kTcpFin)) receiver_.on_fin_seen(seg.seq + uint32_t(seg.payload.size()));
+    if (!seg.payload.empty()) {
+      if (app_closed_) {
+        // Nobody will read this: the peer must learn that it was lost (RFC 9293 3.6.1).
+        send_reset(snd_nxt_);
+        fail("connection closed with data arriving", now);
+        return;
       }
-      if (!ack_now_) {
-        if (bytes_since_ack_ >= 2 * size_t(local_mss_) - 2 * option_bytes()) {
-          ack_now_ = true;
-        } else if (ack_at_ == kNever) {
-          ack_at_ = now + ctx_.config().delayed_ack;
-        }
-      }
+      receiver_.on_data(seg.seq, seg.payload, now, rtt_);
     }
   }
-  if (fin_seq_ && !fin_received_ && rcv_nxt_ == *fin_seq_) on_fin(now);
+  if (receiver_.take_fin()) on_fin(now);
 }
 
 void TcpConnection::on_fin(Instant now) {
-  rcv_nxt_ += 1;
-  fin_received_ = true;
-  ack_now_ = true;
   switch (state_) {
     case TcpState::established:
-      state_ = TcpState::close_wait;
+      enter(TcpState::close_wait, now);
       break;
     case TcpState::fin_wait_1:
-      state_ = TcpState::closing;  // simultaneous close: our FIN is not acknowledged yet
+      enter(TcpState::closing, now);  // simultaneous close: our FIN is not acknowledged yet
       break;
     case TcpState::fin_wait_2:
-      enter_time_wait(now);
+      enter(TcpState::time_wait, now);
       break;
     default:
       break;
   }
-}
-
-void TcpConnection::autotune_receive(Instant now) {
-  // Dynamic right-sizing: once per round trip, if the application read more than half
-  // of the buffer, the window is what limits the peer: make room for four times what was
-  // read in that round trip (at least double the buffer). A sender in slow start doubles
-  // its flight every round trip, and the window is measured a round behind it: with only
-  // twice the reading it kept such a sender window-limited for most of its slow start.
-  // A slow reader never makes it grow, so its unread bytes close the window instead of
-  // piling up; the limit is only a cap, the buffer holds what is unread.
-  const size_t max = ctx_.config().receive_buffer_max;
-  if (recv_.limit() >= max || rcv_shift_ == 0 || !rtt_.has_sample()) return;
-  if (now - tune_at_ < rtt_.min_rtt()) return;
-  const uint64_t consumed = read_total_ - tune_read_;
-  if (consumed * 2 > recv_.limit()) {
-    const size_t before = recv_.limit();
-    recv_.set_limit(std::min<size_t>(max, std::max<size_t>(before * 2, consumed * 4)));
-    // The peer is window-limited and about to send faster: ACK every segment while it
-    // fills the new room (one per two MSS of growth, as a receiver's window ramps).
-    grant_quick_acks(uint32_t((recv_.limit() - before) / (2 * size_t(local_mss_))));
-  }
-  tune_read_ = read_total_;
-  tune_at_ = now;
 }
 
 void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
@@ -411,9 +344,7 @@ void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
   if (v4 && mtu == 0) mtu = 576;  // an old router that reports no MTU: a safe plateau
   if (!v4 && mtu < 1280) return;  // RFC 8201 4: IPv6 links carry at least 1280
   mtu = std::max<uint32_t>(mtu, 552);
-  const uint32_t headers = (v4 ? 20 : 40) + kTcpHeaderSize;
-  if (mtu <= headers) return;
-  const uint16_t mss = uint16_t(std::min<uint32_t>(mtu - headers, 65535));
+  const uint16_t mss = mss_for_mtu(mtu, tuple_.local_addr);
   if (mss >= mss_) return;
   mss_ = mss;
   const uint32_t smss = uint32_t(segment_payload_max());

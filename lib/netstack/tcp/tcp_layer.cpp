@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <string_view>
 
+#include "lib/netstack/ip/address.hpp"
 #include "lib/netstack/ip/ports.hpp"
+#include "lib/netstack/tcp/handshake.hpp"
 #include "lib/netstack/tcp/rtt_estimator.hpp"
 #include "lib/netstack/wire/icmp.hpp"
 
 namespace burrow::net {
 namespace {
-
-IpAddress unmapped(const IpAddress& a) {
-  if (!a.is4in6()) return a;
-  return IpAddress::v4({a.v4_bytes()[0], a.v4_bytes()[1], a.v4_bytes()[2], a.v4_bytes()[3]});
-}
 
 // Errors that say our packets will never get through: the peer host has no such port or
 // protocol (RFC 1122 4.2.3.9's hard errors, whose code 4 is path MTU news here), or a
@@ -62,7 +59,7 @@ TcpLayer::~TcpLayer() {
 
 Result<std::shared_ptr<TcpListener>> TcpLayer::listen(std::optional<IpAddress> address,
                                                       uint16_t port) {
-  if (address) address = unmapped(*address);
+  if (address) address = canonical(*address);
   auto scope = TcpListener::Scope::one_address;
   if (!address || (address->is6() && address->is_unspecified())) {
     scope = TcpListener::Scope::every_address;
@@ -195,30 +192,24 @@ void TcpLayer::accept_cookie(TcpListener& listener, const FourTuple& tuple, cons
 
 void TcpLayer::send_cookie_syn_ack(const FourTuple& tuple, const TcpSegment& syn, Instant now) {
   CookieParams params;
-  const uint16_t fallback = tuple.local_addr.is4() ? 536 : 1220;
-  params.mss = syn.options.mss.value_or(fallback);
+  params.mss = syn.options.mss.value_or(default_mss(tuple.local_addr));
   params.timestamps = syn.options.timestamps.has_value();
   // Window scale and SACK survive only inside the timestamp; without it they are not
   // offered, or the two ends would disagree about them.
   if (params.timestamps) {
-    if (syn.options.window_scale) params.wscale = std::min<uint8_t>(*syn.options.window_scale, 14);
+    if (syn.options.window_scale)
+      params.wscale = std::min(*syn.options.window_scale, kMaxWindowShift);
     params.sack_permitted = syn.options.sack_permitted;
   }
   const uint32_t ts_now = timestamp_now(now, timestamp_offset(tuple));
   const auto issued = cookies_.make(tuple.local(), tuple.remote(), syn.seq, params, now, ts_now);
-  TcpOptions o;
-  const size_t ip_header = tuple.local_addr.is4() ? 20 : 40;
-  o.mss = uint16_t(ip_.mtu() - ip_header - kTcpHeaderSize);
-  if (params.wscale) o.window_scale = TcpConnection::receive_shift(config_);
-  o.sack_permitted = params.sack_permitted;
+  SynAckOffer offer{params.wscale.has_value(), params.sack_permitted, std::nullopt};
   if (params.timestamps) {
-    o.timestamps = TcpTimestamps{issued.tsval.value_or(ts_now), syn.options.timestamps->value};
+    offer.timestamps = TcpTimestamps{issued.tsval.value_or(ts_now), syn.options.timestamps->value};
   }
-  const uint16_t window = uint16_t(std::min<size_t>(config_.receive_buffer_initial, 65535));
+  const SynAck s = make_syn_ack(tuple, issued.isn, syn.seq + 1, ip_.mtu(), config_, offer);
   ip_.send(tuple.local_addr, tuple.remote_addr, kProtoTcp,
-           build_tcp_segment({tuple.local_port, tuple.remote_port, issued.isn, syn.seq + 1,
-                              kTcpSyn | kTcpAck, window},
-                             o, {}, {}, tuple.local_addr, tuple.remote_addr));
+           build_tcp_segment(s.fields, s.options, {}, {}, tuple.local_addr, tuple.remote_addr));
   ++counters_.cookies_sent;
 }
 
@@ -258,7 +249,7 @@ void TcpLayer::receive_icmp_error(const IcmpError& error, Instant now) {
   if (error.kind == IcmpError::Kind::packet_too_big) {
     c->on_packet_too_big(error.mtu, seq, now);
   } else if (is_hard_error(error)) {
-    c->on_hard_error(seq);
+    c->on_hard_error(seq, now);
   }
   // Everything else is soft: the timers handle a real outage.
 }
@@ -278,6 +269,13 @@ void TcpLayer::on_timer(Instant now) {
   for (auto& c : due) c->on_timer(now);
 }
 
+void TcpLayer::on_path_restored(Instant now) {
+  now = latest(now);
+  std::vector<std::shared_ptr<TcpConnection>> all;
+  for (auto& [tuple, c] : connections_) all.push_back(c);
+  for (auto& c : all) c->on_path_restored(now);
+}
+
 void TcpLayer::changed(TcpConnection& c) {
   if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
   c.scheduled_at = kNever;
@@ -290,13 +288,15 @@ void TcpLayer::changed(TcpConnection& c) {
   if (d != kNever) {
     timers_.emplace(d, &c);
     c.scheduled_at = d;
+    deadline_moved();
   }
 }
 
 void TcpLayer::enter_time_wait(TcpConnection& c) {
   // TIME-WAIT needs a few words, not the control block and its buffers: the connection
   // closes (for an application still holding it, as if TIME-WAIT were over) and goes.
-  time_wait_.add(c.tuple(), c.leave_for_time_wait());
+  // The event that brought TIME-WAIT ran at latest_.
+  time_wait_.add(c.tuple(), c.leave_for_time_wait(latest_));
 }
 
 void TcpLayer::forget(TcpConnection& c) {

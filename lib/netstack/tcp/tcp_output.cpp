@@ -1,6 +1,7 @@
 // The send path: segmentation, windows, retransmission, the persist timer and ACKs.
 #include <algorithm>
 
+#include "lib/netstack/tcp/handshake.hpp"
 #include "lib/netstack/tcp/tcp_connection.hpp"
 
 namespace burrow::net {
@@ -32,9 +33,16 @@ bool TcpConnection::can_send_data() const {
   }
 }
 
+// One sending pass. Each round the scoreboard names the next segment (RFC 6675's
+// NextSeg: a lost hole first, then new data, then other holes) and it goes if the budget
+// takes it. The budget, `room`, is what PRR lets this ACK send during a recovery (RFC
+// 6937), and cwnd - pipe otherwise. New data and retransmissions are held to the same
+// room: neither is ever longer than one SMSS, and a segment that does not fit waits for
+// the ACK that makes room rather than pushing the flight past cwnd. New data must also
+// fit the peer's window and leaves crumbs unsent (sender SWS avoidance). The pass stops
+// at the first segment that cannot go, so NextSeg's order holds.
 void TcpConnection::output(Instant now) {
   if (!can_send_data()) return;
-  const uint32_t smss = uint32_t(segment_payload_max());
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
       now - last_send_at_ > rtt_.rto()) {
     cc_->on_idle_restart(now);  // RFC 5681 4.1: an old window says nothing about now
@@ -42,62 +50,80 @@ void TcpConnection::output(Instant now) {
   bool sent = false;
   app_limited_ = false;
   for (int i = 0; i < kMaxSegmentsPerPass; ++i) {
-    // In recovery PRR says how much each ACK may send; otherwise cwnd − pipe.
-    const bool prr = scoreboard_.in_recovery();
-    const uint32_t cwnd = cc_->cwnd();
-    const uint32_t pipe = scoreboard_.pipe();
-    if (prr ? prr_.quota() == 0 : pipe >= cwnd) break;
-    const uint32_t room = prr ? prr_.quota() : cwnd - pipe;
-    const Seq window_end = snd_una_ + snd_wnd_;
-    const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+    const bool in_recovery = scoreboard_.in_recovery();
+    const uint32_t room = send_budget();
+    if (room == 0) break;
     const uint32_t fresh = unsent();
-    const bool can_send_new = (fresh > 0 && window_room > 0) || (fresh == 0 && fin_pending());
+    const bool can_send_new = (fresh > 0 && window_room() > 0) || (fresh == 0 && fin_pending());
     const auto next = scoreboard_.next_seg(can_send_new);
     if (!next) {
       app_limited_ = fresh == 0;
       break;
     }
-    if (next->kind == Scoreboard::Kind::fresh) {
-      uint32_t len = std::min({fresh, window_room, smss});
-      if (len > room) break;
-      // Sender SWS avoidance (RFC 9293 3.8.6.2.1): no window-sized crumbs while data
-      // is in flight; Nagle is off, so a short write still goes out at once.
-      if (len < smss && len < fresh && snd_nxt_ != snd_una_ && len < max_snd_wnd_ / 2) break;
-      const bool with_fin = len == fresh && fin_pending();
-      const uint32_t used = transmit(snd_nxt_, len + (with_fin ? 1 : 0), now);
-      if (used == 0) break;
-      if (!ts_ok_ && !timed_ && used > 0) timed_.emplace(snd_nxt_ + used, now);
-      if (with_fin && used == len + 1) fin_sent_ = true;
-      if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
-      if (prr) prr_.on_sent(used);
-      snd_nxt_ += used;
-      scoreboard_.on_send(snd_nxt_);
-    } else {
-      if (next->len > room && room < smss) break;
-      const uint32_t used = transmit(next->seq, next->len, now);
-      if (used == 0) break;
-      Scoreboard::Segment done = *next;
-      done.len = used;
-      scoreboard_.on_retransmit(done);
-      if (prr) {
-        prr_.on_sent(used);
-      }
-      if (sack_ok_) note_retransmission(done.seq, used, now);
-      ++ctx_.tally().retransmissions;
-      if (timed_ && seq_lt(next->seq, timed_->first)) timed_.reset();  // Karn's rule
-    }
+    const uint32_t used =
+        next->kind == Scoreboard::Kind::fresh ? send_fresh(room, now) : resend(*next, room, now);
+    if (used == 0) break;
+    if (in_recovery) prr_.on_sent(used);
     sent = true;
   }
-  if (sent && snd_una_ != snd_nxt_ && (rto_at_ == kNever || persisting_)) {
-    persisting_ = false;
+  if (sent && snd_una_ != snd_nxt_ &&
+      (!send_timer_.armed() || send_timer_.is(SendTimer::Kind::persist))) {
     arm_retransmit(now);
   }
-  if (snd_una_ == snd_nxt_ && snd_wnd_ == 0 && unsent() > 0 && !persisting_) {
+  if (snd_una_ == snd_nxt_ && snd_wnd_ == 0 && unsent() > 0 &&
+      !send_timer_.is(SendTimer::Kind::persist)) {
     // RFC 9293 3.8.6.1: a closed window is probed, or a lost window update would stall
     // both ends for ever.
-    persisting_ = true;
-    rto_at_ = now + rtt_.rto();
+    send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
   }
+}
+
+uint32_t TcpConnection::send_budget() const {
+  if (scoreboard_.in_recovery()) return prr_.quota();
+  const uint32_t cwnd = cc_->cwnd();
+  const uint32_t pipe = scoreboard_.pipe();
+  return pipe < cwnd ? cwnd - pipe : 0;
+}
+
+uint32_t TcpConnection::window_room() const {
+  const Seq window_end = snd_una_ + snd_wnd_;
+  return seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
+}
+
+uint32_t TcpConnection::send_fresh(uint32_t room, Instant now) {
+  const uint32_t smss = uint32_t(segment_payload_max());
+  const uint32_t fresh = unsent();
+  const uint32_t len = std::min({fresh, window_room(), smss});
+  if (len > room) return 0;
+  // Sender SWS avoidance (RFC 9293 3.8.6.2.1): no window-sized crumbs while data is in
+  // flight; Nagle is off, so a short write still goes out at once.
+  if (len < smss && len < fresh && snd_nxt_ != snd_una_ && len < max_snd_wnd_ / 2) return 0;
+  const uint32_t used = send_new_data(len, now);
+  if (!ts_ok_ && !timed_ && used > 0) timed_.emplace(snd_nxt_, now);
+  return used;
+}
+
+uint32_t TcpConnection::send_new_data(uint32_t len, Instant now) {
+  const bool with_fin = len == unsent() && fin_pending();
+  const uint32_t used = transmit(snd_nxt_, len + (with_fin ? 1 : 0), now);
+  if (used == 0) return 0;
+  if (with_fin && used == len + 1) fin_sent_ = true;
+  if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
+  snd_nxt_ += used;
+  scoreboard_.on_send(snd_nxt_);
+  return used;
+}
+
+uint32_t TcpConnection::resend(Scoreboard::Segment segment, uint32_t room, Instant now) {
+  if (segment.len > room) return 0;
+  const uint32_t used = transmit(segment.seq, segment.len, now);
+  if (used == 0) return 0;
+  segment.len = used;
+  scoreboard_.on_retransmit(segment);
+  if (sack_ok_) note_retransmission(segment.seq, used, now);
+  ++ctx_.tally().retransmissions;
+  if (timed_ && seq_lt(segment.seq, timed_->first)) timed_.reset();  // Karn's rule
+  return used;
 }
 
 uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
@@ -112,7 +138,8 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
   if (fin) flags |= kTcpFin;
   if (data > 0 && seq + data == data_end()) flags |= kTcpPsh;
   const RingSpans spans = send_.spans(offset, data);
-  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, flags, advertised_window()},
+  send_packet({tuple_.local_port, tuple_.remote_port, seq, receiver_.rcv_nxt(), flags,
+               receiver_.advertise()},
               options, spans.first, spans.second);
   last_send_at_ = now;
   return data + (fin ? 1 : 0);
@@ -120,13 +147,7 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
 
 void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
                                 Bytes b) {
-  if (fields.flags & kTcpAck) {
-    dsack_.reset();  // reported once
-    last_ack_sent_ = fields.ack;
-    ack_at_ = kNever;
-    ack_now_ = false;
-    bytes_since_ack_ = 0;
-  }
+  if (fields.flags & kTcpAck) receiver_.on_ack_sent(fields.ack);
   ctx_.ip().send(tuple_.local_addr, tuple_.remote_addr, kProtoTcp,
                  build_tcp_segment(fields, options, a, b, tuple_.local_addr, tuple_.remote_addr));
 }
@@ -135,49 +156,18 @@ TcpOptions TcpConnection::segment_options(Instant now) const {
   TcpOptions o;
   if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   if (!sack_ok_) return o;
-  size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
-  if (dsack_) {
-    // RFC 2883: a duplicate is reported first, so the sender can tell that its
-    // retransmission was not needed.
-    o.sack[o.sack_count++] = *dsack_;
-    --room;
-  }
-  if (!ooo_.empty()) {
-    o.sack_count +=
-        uint8_t(ooo_.sack_blocks(rcv_nxt_, std::span(o.sack.data() + o.sack_count, room)));
-  }
+  const size_t room = ts_ok_ ? 3 : 4;  // what fits in 40 bytes beside the timestamps
+  o.sack_count = uint8_t(receiver_.sack_blocks(std::span(o.sack.data(), room)));
   return o;
 }
-
-uint16_t TcpConnection::advertised_window() {
-  // The right edge only moves right (RFC 9293 SHLD-14), in steps of at least
-  // min(buffer/2, MSS) so the peer is never invited to send crumbs (3.8.6.2.2).
-  const size_t space = std::min(recv_.space(), size_t(65535) << rcv_shift_);
-  const uint32_t window = uint32_t(space >> rcv_shift_ << rcv_shift_);
-  if (seq_lt(rcv_adv_, rcv_nxt_)) rcv_adv_ = rcv_nxt_;
-  const Seq edge = rcv_nxt_ + window;
-  if (seq_gt(edge, rcv_adv_)) {
-    const uint32_t threshold = uint32_t(std::min<size_t>(recv_.limit() / 2, local_mss_));
-    if (seq_len(rcv_adv_, edge) >= threshold || window == recv_.limit()) rcv_adv_ = edge;
-  }
-  const uint32_t advertised = seq_len(rcv_nxt_, rcv_adv_);
-  return uint16_t(std::min<uint32_t>(advertised >> rcv_shift_, 65535));
-}
-
-bool TcpConnection::window_update_due() const {
-  if (!can_receive_data()) return false;
-  const uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? seq_len(rcv_nxt_, rcv_adv_) : 0;
-  const uint32_t possible = uint32_t(std::min(recv_.space(), size_t(65535) << rcv_shift_));
-  const uint32_t threshold = uint32_t(std::min<size_t>(recv_.limit() / 2, local_mss_));
-  return advertised < recv_.limit() / 2 && possible >= advertised + threshold;
-}
-
 void TcpConnection::send_ack(Instant now) {
   if (state_ == TcpState::closed) return;
-  send_packet({tuple_.local_port, tuple_.remote_port, snd_nxt_, rcv_nxt_, kTcpAck,
-               state_ == TcpState::syn_received ? uint16_t(std::min<size_t>(recv_.space(), 65535))
-                                                : advertised_window()},
-              segment_options(now), {}, {});
+  // Until the handshake completes the window stays the SYN-ACK's.
+  const uint16_t window =
+      state_ == TcpState::syn_received ? syn_ack_window(ctx_.config()) : receiver_.advertise();
+  send_packet(
+      {tuple_.local_port, tuple_.remote_port, snd_nxt_, receiver_.rcv_nxt(), kTcpAck, window},
+      segment_options(now), {}, {});
 }
 
 void TcpConnection::send_challenge_ack(Instant now) {
@@ -188,28 +178,26 @@ void TcpConnection::send_challenge_ack(Instant now) {
 }
 
 void TcpConnection::send_reset(Seq seq) {
-  send_packet({tuple_.local_port, tuple_.remote_port, seq, rcv_nxt_, kTcpRst | kTcpAck, 0}, {}, {},
-              {});
+  send_packet(
+      {tuple_.local_port, tuple_.remote_port, seq, receiver_.rcv_nxt(), kTcpRst | kTcpAck, 0}, {},
+      {}, {});
 }
 
 void TcpConnection::send_syn_ack(Instant now) {
-  TcpOptions o;
-  o.mss = local_mss_;
-  if (ws_ok_) o.window_scale = rcv_shift_;
-  o.sack_permitted = sack_ok_;
-  if (ts_ok_) o.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
-  const uint16_t window = uint16_t(std::min<size_t>(recv_.space(), 65535));
-  rcv_adv_ = rcv_nxt_ + window;
-  send_packet({tuple_.local_port, tuple_.remote_port, iss_, rcv_nxt_, kTcpSyn | kTcpAck, window}, o,
-              {}, {});
+  SynAckOffer offer{ws_ok_, sack_ok_, std::nullopt};
+  if (ts_ok_) offer.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
+  const SynAck s =
+      make_syn_ack(tuple_, iss_, receiver_.rcv_nxt(), ctx_.ip().mtu(), ctx_.config(), offer);
+  receiver_.on_syn_ack(s.fields.window);
+  send_packet(s.fields, s.options, {}, {});
   ++synack_sent_;
   synack_at_ = now;
-  rto_at_ = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::syn_ack, now + rtt_.rto());
 }
 
 void TcpConnection::arm_retransmit(Instant now) {
-  rto_at_ = now + rtt_.rto();
-  probe_armed_ = false;
+  const Instant rto_at = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::retransmit, rto_at);
   // A tail loss probe (RFC 8985 section 7) comes first when it is due sooner: a lost last
   // segment draws no duplicate ACKs, and would otherwise wait for the full RTO.
   if (sack_ok_ && rtt_.has_sample() && rtt_.backoffs() == 0 && !probe_sent_ &&
@@ -220,32 +208,21 @@ void TcpConnection::arm_retransmit(Instant now) {
       pto = std::max(pto, rtt_.srtt() * 3 / 2 + std::chrono::milliseconds(200));
     }
     pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
-    if (now + pto < rto_at_) {
-      rto_at_ = now + pto;
-      probe_armed_ = true;
-    }
+    if (now + pto < rto_at) send_timer_.arm(SendTimer::Kind::tail_probe, now + pto);
   }
   if (unanswered_since_ == kNever) unanswered_since_ = now;
 }
 
 void TcpConnection::on_probe_timeout(Instant now) {
-  probe_armed_ = false;
   probe_sent_ = true;
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
   ++ctx_.tally().tail_probes;
   // New data if the peer's window takes it, else the last segment again (RFC 8985 7.3).
   // The scoreboard is not told of that copy: it is a probe, not a repair of a hole.
   const uint32_t smss = uint32_t(segment_payload_max());
-  const Seq window_end = snd_una_ + snd_wnd_;
-  const uint32_t window_room = seq_gt(window_end, snd_nxt_) ? seq_len(snd_nxt_, window_end) : 0;
-  const uint32_t fresh = std::min({unsent(), window_room, smss});
+  const uint32_t fresh = std::min({unsent(), window_room(), smss});
   if (fresh > 0) {
-    const bool with_fin = fresh == unsent() && fin_pending();
-    const uint32_t used = transmit(snd_nxt_, fresh + (with_fin ? 1 : 0), now);
-    if (with_fin && used == fresh + 1) fin_sent_ = true;
-    if (sack_ok_) send_log_.on_send(snd_nxt_, snd_nxt_ + used, now);
-    snd_nxt_ += used;
-    scoreboard_.on_send(snd_nxt_);
+    send_new_data(fresh, now);
     tlp_.on_probe_sent(snd_nxt_, false);
   } else {
     const uint32_t flight = seq_len(snd_una_, snd_nxt_);
@@ -254,7 +231,7 @@ void TcpConnection::on_probe_timeout(Instant now) {
     send_log_.on_retransmit(last, snd_nxt_, now);
     tlp_.on_probe_sent(snd_nxt_, true);
   }
-  rto_at_ = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::retransmit, now + rtt_.rto());
 }
 
 void TcpConnection::enter_recovery(Instant now) {
@@ -267,17 +244,26 @@ void TcpConnection::enter_recovery(Instant now) {
   ++ctx_.tally().recoveries;
 }
 
-void TcpConnection::on_retransmit_timeout(Instant now) {
-  const TcpConfig& config = ctx_.config();
-  if (state_ == TcpState::syn_received) {
-    if (synack_sent_ > config.synack_retries) {
-      become_closed(true);  // the peer went away during the handshake
-      return;
-    }
-    rtt_.on_timeout();
-    send_syn_ack(now);
+void TcpConnection::on_synack_timeout(Instant now) {
+  if (synack_sent_ > ctx_.config().synack_retries) {
+    become_closed(Unread::discard, now);  // the peer went away during the handshake
     return;
   }
+  rtt_.on_timeout();
+  send_syn_ack(now);
+}
+
+void TcpConnection::on_path_restored(Instant now) {
+  // Only a timer that backed off waits longer than the path needs; a first timeout is
+  // due within one RTO anyway, and a restored path says nothing about loss.
+  if (!send_timer_.is(SendTimer::Kind::retransmit) || rtt_.backoffs() == 0) return;
+  if (send_timer_.at() <= now) return;
+  send_timer_.arm(SendTimer::Kind::retransmit, now);
+  ctx_.changed(*this);
+}
+
+void TcpConnection::on_retransmit_timeout(Instant now) {
+  const TcpConfig& config = ctx_.config();
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
   // Give up after user_timeout without progress, unless a peer that shrank its window to
   // nothing still answers: that one is alive, and is probed for as long as it takes.
@@ -285,7 +271,7 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
   if (unanswered_since_ != kNever && now - unanswered_since_ >= config.user_timeout &&
       !peer_answers) {
     send_reset(snd_nxt_);
-    fail("connection timed out");
+    fail("connection timed out", now);
     return;
   }
   ++ctx_.tally().timeouts;
@@ -297,28 +283,26 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
   tlp_.reset();
   timed_.reset();
   output(now);
-  if (rto_at_ == kNever) arm_retransmit(now);
+  if (!send_timer_.armed()) arm_retransmit(now);
 }
 
 void TcpConnection::on_persist_timeout(Instant now) {
-  persisting_ = false;
   if (snd_wnd_ > 0 || unsent() == 0 || !can_send_data()) {
     output(now);
     return;
   }
   if (now - last_ack_at_ >= ctx_.config().user_timeout) {
     send_reset(snd_nxt_);
-    fail("connection timed out");
+    fail("connection timed out", now);
     return;
   }
   // A segment just below the window makes the peer answer with its current window. As
   // long as it answers, the connection lives (RFC 9293 MUST-37 for the peer's side).
-  send_packet(
-      {tuple_.local_port, tuple_.remote_port, snd_una_ - 1, rcv_nxt_, kTcpAck, advertised_window()},
-      segment_options(now), {}, {});
+  send_packet({tuple_.local_port, tuple_.remote_port, snd_una_ - 1, receiver_.rcv_nxt(), kTcpAck,
+               receiver_.advertise()},
+              segment_options(now), {}, {});
   rtt_.on_timeout();
-  persisting_ = true;
-  rto_at_ = now + rtt_.rto();
+  send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
 }
 
 }  // namespace burrow::net

@@ -21,9 +21,14 @@ void TcpConnection::on_ack_recovery(const TcpSegment& seg, const Scoreboard::Upd
     }
     const uint32_t smss = uint32_t(segment_payload_max());
     const uint32_t sacked_segments = (scoreboard_.sacked_bytes() + smss - 1) / smss;
-    rack_.on_ack_done(snd_una_, snd_nxt_, update.dsack, sacked_segments,
-                      in_recovery || update.recovery_ended, update.recovery_ended, rtt_.min_rtt(),
-                      rtt_.srtt());
+    rack_.on_ack_done({.snd_una = snd_una_,
+                       .snd_nxt = snd_nxt_,
+                       .dsack = update.dsack,
+                       .sacked_segments = sacked_segments,
+                       .in_recovery = in_recovery || update.recovery_ended,
+                       .recovery_ended = update.recovery_ended,
+                       .min_rtt = rtt_.min_rtt(),
+                       .srtt = rtt_.srtt()});
     // Once the path has shown it reorders, the duplicate count would take reordered
     // segments for lost ones: RACK's time window alone judges the holes from then on.
     scoreboard_.set_count_rule(!rack_.reordering_seen());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/base/packet_device.hpp"
 #include "lib/base/random.hpp"
 #include "lib/netstack/tcp/tcp_layer.hpp"
 #include "lib/netstack/wire/tcp_header.hpp"
@@ -43,7 +44,7 @@ class RecordingIp final : public IpOutput {
   size_t mtu() const override { return mtu_; }
 
   std::deque<std::unique_ptr<Sent>> sent;
-  size_t mtu_ = 1420;
+  size_t mtu_ = kTunnelMtu;
 };
 
 // Options a peer puts on its SYN.

@@ -57,7 +57,8 @@ TEST(UdpBind, AddressRules) {
 TEST(UdpBind, EphemeralPortsStartAtRandomAndWrap) {
   DropStats drops;
   testing::FixedRandom top(0xffffffff);  // the random start is the last port, 65535
-  IpLayer ip_layer(kUs4, 1420, top);
+  const Timekeeper time;
+  IpLayer ip_layer(kUs4, 1420, top, time);
   UdpLayer udp(ip_layer, ip_layer, top, kUs4, drops);
   auto a = *udp.bind({kUs4, 0});
   auto b = *udp.bind({kUs4, 0});

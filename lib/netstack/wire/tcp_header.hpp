@@ -23,6 +23,8 @@ inline constexpr uint8_t kTcpUrg = 0x20;
 inline constexpr size_t kTcpHeaderSize = 20;
 inline constexpr size_t kTcpMaxOptionsSize = 40;
 inline constexpr size_t kTcpMaxSackBlocks = kMaxSackBlocks;
+// RFC 7323 section 2.3: the largest window-scale shift; a larger one is taken as this.
+inline constexpr uint8_t kMaxWindowShift = 14;
 
 struct TcpTimestamps {
   uint32_t value = 0;  // TSval
@@ -33,7 +35,7 @@ struct TcpTimestamps {
 // The options of one segment that this stack understands; others are skipped.
 struct TcpOptions {
   std::optional<uint16_t> mss;
-  std::optional<uint8_t> window_scale;  // the shift as sent, not yet capped at 14
+  std::optional<uint8_t> window_scale;  // the shift as sent, not yet capped
   bool sack_permitted = false;
   std::optional<TcpTimestamps> timestamps;
   uint8_t sack_count = 0;

@@ -24,7 +24,7 @@ class EchoPacketDevice final : public PacketDevice {
 
   int mtu() const override { return mtu_; }
 
-  void write(Packet packet) override {
+  void write(Packet packet, Instant) override {
     if (to_reply(packet)) {
       ++answered_;
       queue(std::move(packet));

@@ -5,7 +5,7 @@
 //
 // A relay-shaped service (read up to 32 KiB, write it all) echoes what the kernel sends.
 
-#include "src/tunnel/stack_tcp.hpp"
+#include "src/tunnel/tunnel_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/netstack/tcp/tcp_layer.hpp"
+#include "src/tunnel/stack_runner.hpp"
 #include "tests/support/tun_link.hpp"
 
 namespace burrow::tunnel {
@@ -51,17 +53,17 @@ print("failures", failures[:5], len(failures))
 sys.exit(1 if failures else 0)
 )";
 
-asio::awaitable<void> echo(std::shared_ptr<StackTcpStream> stream) {
+asio::awaitable<void> echo(TunnelStream stream) {
   std::vector<uint8_t> buf(32768);
   for (;;) {
-    auto n = co_await stream->read(buf);
+    auto n = co_await stream.read(buf);
     if (!n || *n == 0) break;
-    if (!co_await stream->write(Bytes(buf).first(*n))) break;
+    if (!co_await stream.write(Bytes(buf).first(*n))) break;
   }
-  stream->close();
+  stream.close();
 }
 
-asio::awaitable<void> serve(StackTcpListener& listener, int count) {
+asio::awaitable<void> serve(TunnelListener& listener, int count) {
   for (int i = 0; i < count; ++i) {
     auto s = co_await listener.accept();
     if (!s) co_return;
@@ -69,7 +71,7 @@ asio::awaitable<void> serve(StackTcpListener& listener, int count) {
   }
 }
 
-TEST(StackTcp, RelayShapedEchoAgainstLinux) {
+TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
   if (auto why = burrow::testing::tun_unavailable_reason()) {
     GTEST_SKIP() << "needs root and /dev/net/tun: " << *why;
   }
@@ -78,12 +80,16 @@ TEST(StackTcp, RelayShapedEchoAgainstLinux) {
   SeededRandom random(5);
   auto stack = *net::Stack::create(*parse_ip("192.168.4.28"), *parse_ip("192.168.4.53"),
                                    net::kTunnelMtu, random);
+  StackRunner* on_loop = nullptr;
   net::TcpLayer tcp(
       stack->ip_output(), random, [&](const IpAddress& a) { return stack->owns(a); },
-      [] { return Clock::now(); });
+      // Socket calls run at the runner's time; connections closed after it went, at the
+      // stack's.
+      [&] { return on_loop ? on_loop->now_for_call() : stack->now(); });
   stack->attach_tcp(&tcp);
   asio::io_context io;
   StackRunner runner(io, *stack);
+  on_loop = &runner;
   runner.set_output([&](Packet p) { EXPECT_TRUE(link->write(p.bytes())); });
 
   std::atomic<bool> stop = false;
@@ -92,21 +98,21 @@ TEST(StackTcp, RelayShapedEchoAgainstLinux) {
       auto p = link->read(10ms);
       if (!p) continue;
       asio::post(io, [&runner, p = std::make_shared<Packet>(std::move(*p))]() mutable {
-        runner.input(std::move(*p));
+        runner.write(std::move(*p), Clock::now());
       });
     }
   });
 
-  auto listener = StackTcpListener::open(runner, tcp, std::nullopt);
+  auto listener = TunnelListener::open(runner, tcp, std::nullopt);
   ASSERT_TRUE(listener) << listener.error().text;
-  EXPECT_FALSE((*listener)->local_address());
+  EXPECT_FALSE(listener->local_address());
   constexpr int kConnections = 20;
-  asio::co_spawn(io, serve(**listener, kConnections), asio::detached);
+  asio::co_spawn(io, serve(*listener, kConnections), asio::detached);
 
   const std::string script = "/tmp/burrow-stack-tcp-" + std::to_string(::getpid()) + ".py";
   std::ofstream(script) << kClient;
   auto pid = link->netns().start("python3 " + script + " 192.168.4.28 " +
-                                 std::to_string((*listener)->local_port()) + " " +
+                                 std::to_string(listener->local_port()) + " " +
                                  std::to_string(kConnections) + " 4000000");
   ASSERT_TRUE(pid) << pid.error().text;
   std::optional<burrow::testing::CommandResult> result;
@@ -122,6 +128,7 @@ TEST(StackTcp, RelayShapedEchoAgainstLinux) {
   };
   check();
   io.run();
+  on_loop = nullptr;  // the runner goes before the coroutines that still hold streams
   stop = true;
   reader.join();
   std::remove(script.c_str());

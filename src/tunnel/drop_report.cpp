@@ -1,0 +1,20 @@
+#include "src/tunnel/drop_report.hpp"
+
+namespace burrow::tunnel {
+
+void DropReport::watch(std::string what, Count count) {
+  const uint64_t now_counted = count();
+  reasons_.push_back({std::move(what), std::move(count), now_counted, Instant::min()});
+}
+
+void DropReport::check(Instant now) {
+  for (Reason& r : reasons_) {
+    const uint64_t counted = r.count();
+    if (counted <= r.reported || now < r.next_line) continue;
+    log_.verbose("dropped " + std::to_string(counted - r.reported) + " " + r.what);
+    r.reported = counted;
+    r.next_line = now + kInterval;
+  }
+}
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <optional>
+
+#include "lib/base/bytes.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/ip_address.hpp"
+
+// src/proxy includes this header and no header of the stack: the relays see the few
+// operations they use and none of the stack's types, so the stack behind them can change
+// (or be sharded across loops) without touching them.
+namespace burrow::net {
+class TcpLayer;
+}
+
+namespace burrow::tunnel {
+
+class StackRunner;
+
+// A TCP connection that arrived inside the tunnel: a handle that copies share; the last
+// one to go closes the connection. One reader and one writer may use it at once, from
+// coroutines on the network thread. Back-pressure is the stack's own: a reader that does
+// not read leaves the receive buffer full, which closes the advertised window; a writer
+// waits while the send buffer is full.
+class TunnelStream {
+ public:
+  // Some bytes, or 0 at the end of the stream.
+  asio::awaitable<Result<size_t>> read(MutableBytes buffer);
+  // All of `bytes`, or the error that stopped it.
+  asio::awaitable<Status> write(Bytes bytes);
+  void shutdown_write();
+  // FIN after what is queued (RST when received bytes were left unread); idempotent.
+  void close();
+  // RST at once, whatever is queued; waits on the stream end. Idempotent, and a later
+  // close() does nothing.
+  void abort();
+
+ private:
+  friend class TunnelListener;
+  struct State;
+  explicit TunnelStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class TunnelListener {
+ public:
+  // Listens on (address, port 0) of the runner's stack; no address means every address.
+  static Result<TunnelListener> open(StackRunner& runner, net::TcpLayer& tcp,
+                                     std::optional<IpAddress> address);
+
+  asio::awaitable<Result<TunnelStream>> accept();
+  // The address it listens on (absent: every address) and the port the stack chose.
+  std::optional<IpAddress> local_address() const;
+  uint16_t local_port() const;
+
+ private:
+  struct State;
+  explicit TunnelListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace burrow::tunnel
