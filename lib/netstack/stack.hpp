@@ -63,7 +63,7 @@ class Stack final : public PacketDevice {
 
   EchoSockets& echo() { return echo_; }
   UdpLayer& udp() { return udp_; }
-  const DropStats& drops() const { return ip_.drops(); }
+  const DropCounters& drops() const { return ip_.drops(); }
   const IpCounters& counters() const { return ip_.counters(); }
 
  private:

@@ -134,7 +134,7 @@ TEST_P(LinuxPeer, KernelPingsUsIncludingFragmentedPings) {
     for (const char* fault : {"wrong data", "truncated", "DUP!"})
       EXPECT_EQ(r.output.find(fault), std::string::npos) << r.output;
   }
-  EXPECT_GE(stack_->counters().reassembled, 3u);
+  EXPECT_GE(stack_->counters()[IpEvent::reassembled], 3u);
   EXPECT_EQ(stack_->drops().total(), 0u);
 }
 

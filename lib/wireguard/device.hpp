@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/counters.hpp"
 #include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
@@ -40,23 +41,26 @@ struct PeerInfo {
   bool has_preshared_key = false;
 };
 
-// Why packets were dropped, counted.
-struct DropCounters {
-  uint64_t no_route = 0;           // no peer's allowed IPs hold the destination
-  uint64_t no_endpoint = 0;        // the peer has no address to send to
-  uint64_t staged_overflow = 0;    // the staged queue was full; the oldest went
-  uint64_t malformed = 0;          // not a WireGuard message, or a bad inner packet
-  uint64_t unknown_index = 0;      // no session or handshake has that receiver index
-  uint64_t bad_mac = 0;            // mac1 wrong
-  uint64_t handshake_refused = 0;  // failed to open, replayed, flooded or rate limited
-  uint64_t bad_tag = 0;            // data that did not decrypt
-  uint64_t replayed = 0;           // a counter seen before or too old
-  uint64_t expired_key = 0;        // data on a session past its time or message limit
-  uint64_t wrong_source = 0;       // inner source outside the sender's allowed IPs
-  uint64_t down = 0;               // the device was down
-  uint64_t gave_up = 0;            // staged packets dropped when a handshake gave up
-  uint64_t no_private_key = 0;     // a handshake message arrived before we had a key
-};
+// Why packets were dropped, one count per reason.
+#define BURROW_WG_DROP_REASONS(X)                                              \
+  X(no_route)          /* no peer's allowed IPs hold the destination */        \
+  X(no_endpoint)       /* the peer has no address to send to */                \
+  X(staged_overflow)   /* the staged queue was full; the oldest went */        \
+  X(malformed)         /* not a WireGuard message, or a bad inner packet */    \
+  X(unknown_index)     /* no session or handshake has that receiver index */   \
+  X(bad_mac)           /* mac1 wrong */                                        \
+  X(handshake_refused) /* failed to open, replayed, flooded or rate limited */ \
+  X(bad_tag)           /* data that did not decrypt */                         \
+  X(replayed)          /* a counter seen before or too old */                  \
+  X(expired_key)       /* data on a session past its time or message limit */  \
+  X(wrong_source)      /* inner source outside the sender's allowed IPs */     \
+  X(down)              /* the device was down */                               \
+  X(gave_up)           /* staged packets dropped when a handshake gave up */   \
+  X(no_private_key)    /* a handshake message arrived before we had a key */
+
+BURROW_REASONS(Drop, BURROW_WG_DROP_REASONS)
+
+using DropCounters = Counters<Drop>;
 
 class Device final : private KeypairRetirer {
  public:

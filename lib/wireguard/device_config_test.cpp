@@ -139,7 +139,7 @@ TEST(DeviceConfig, NewPrivateKeyDropsSessionsAndAPeerWithThatKey) {
   net.send(net.a, net.b, 2);
   net.advance(5500ms);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
-  EXPECT_EQ(net.b.device.drops().handshake_refused, 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::handshake_refused], 1u);
 }
 
 }  // namespace

@@ -29,21 +29,21 @@ void bump(crypto::Tai64n& t) {
 
 void Device::send_ip(Packet packet, Instant now) {
   if (!up_) {
-    ++drops_.down;
+    drops_.add(Drop::down);
     return;
   }
   auto inner = parse_inner(packet.bytes());
   if (!inner) {
-    ++drops_.malformed;
+    drops_.add(Drop::malformed);
     return;
   }
   Peer* peer = allowed_ips_.lookup(inner->destination);
   if (peer == nullptr) {
-    ++drops_.no_route;
+    drops_.add(Drop::no_route);
     return;
   }
   if (!peer->endpoint) {
-    ++drops_.no_endpoint;
+    drops_.add(Drop::no_endpoint);
     return;
   }
   stage(*peer, std::move(packet));
@@ -53,7 +53,7 @@ void Device::send_ip(Packet packet, Instant now) {
 void Device::stage(Peer& peer, Packet packet) {
   if (peer.staged.size() >= kMaxStagedPackets) {
     peer.staged.pop_front();
-    ++drops_.staged_overflow;
+    drops_.add(Drop::staged_overflow);
   }
   peer.staged.push_back(std::move(packet));
 }

@@ -61,8 +61,8 @@ TEST_P(DeviceExchange, NoPacketLostOverRekeys) {
   // The initiator rekeys every 120 s; the responder never does on age.
   EXPECT_GE(net.a.log.count("handshake initiation sent"), 4);
   EXPECT_EQ(net.b.log.count("handshake initiation sent"), 0);
-  EXPECT_EQ(net.a.device.drops().bad_tag + net.b.device.drops().bad_tag, 0u);
-  EXPECT_EQ(net.a.device.drops().expired_key + net.b.device.drops().expired_key, 0u);
+  EXPECT_EQ(net.a.device.drops()[Drop::bad_tag] + net.b.device.drops()[Drop::bad_tag], 0u);
+  EXPECT_EQ(net.a.device.drops()[Drop::expired_key] + net.b.device.drops()[Drop::expired_key], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPsk, DeviceExchange, ::testing::Bool());
@@ -76,7 +76,7 @@ TEST(Device, PresharedKeyMismatchGetsNoSession) {
   net.up();
   net.send(net.a, net.b, 1);
   EXPECT_TRUE(net.got_b.empty());
-  EXPECT_EQ(net.a.device.drops().handshake_refused, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::handshake_refused], 1u);
 }
 
 // The responder keeps its new session in reserve until the initiator has sent on it.
@@ -154,8 +154,8 @@ TEST(Device, DuplicateAndTamperedDataAreDropped) {
   net.b.device.receive_datagram(std::move(copy), net.a.address, net.now);
   net.pump();
   EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(net.b.device.drops().bad_tag, 1u);
-  EXPECT_EQ(net.b.device.drops().replayed, 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::bad_tag], 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::replayed], 1u);
 }
 
 TEST(Device, AllowedIpsRouteOutAndFilterIn) {
@@ -165,12 +165,12 @@ TEST(Device, AllowedIpsRouteOutAndFilterIn) {
   net.a.device.send_ip(testing::ip_packet(net.a.tunnel, IpAddress::v4({10, 9, 9, 9}), 1), net.now);
   net.pump();
   EXPECT_TRUE(net.sent.empty());
-  EXPECT_EQ(net.a.device.drops().no_route, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::no_route], 1u);
   // A source the receiver does not allow for this peer.
   net.a.device.send_ip(testing::ip_packet(IpAddress::v4({10, 0, 0, 99}), net.b.tunnel, 2), net.now);
   net.pump();
   EXPECT_TRUE(net.got_b.empty());
-  EXPECT_EQ(net.b.device.drops().wrong_source, 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::wrong_source], 1u);
   net.send(net.a, net.b, 3);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{3});
 }
@@ -204,7 +204,7 @@ TEST(Device, StagedPacketsAreBoundedAndSentOldestFirst) {
   net.lose = nullptr;
   net.advance(6s);  // the retry gets through
   EXPECT_EQ(net.got_b, range(10, kMaxStagedPackets + 10));
-  EXPECT_EQ(net.a.device.drops().staged_overflow, 10u);
+  EXPECT_EQ(net.a.device.drops()[Drop::staged_overflow], 10u);
 }
 
 TEST(Device, DownWipesSessionsAndUpStartsAgain) {
@@ -213,7 +213,7 @@ TEST(Device, DownWipesSessionsAndUpStartsAgain) {
   net.send(net.a, net.b, 1);
   net.a.device.down();
   net.send(net.a, net.b, 2);
-  EXPECT_EQ(net.a.device.drops().down, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::down], 1u);
   EXPECT_EQ(net.a.device.next_deadline(), kNever);
   net.advance(10s);
   net.a.device.up(net.now);
@@ -278,7 +278,7 @@ TEST(DeviceTimers, RetryEveryFiveSecondsThenGiveUp) {
     EXPECT_LE(tries[i] - tries[i - 1], 5s + kRekeyJitterMax);
   }
   EXPECT_EQ(net.a.log.count("after 20 tries; giving up"), 1);
-  EXPECT_EQ(net.a.device.drops().gave_up, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::gave_up], 1u);
   // The staged packet went with the give-up: b coming back later does not receive it.
   net.lose = nullptr;
   net.send(net.a, net.b, 2);
@@ -371,9 +371,9 @@ TEST(DeviceTimers, RejectAfterTimeNeedsNewSession) {
   EXPECT_EQ(net.a.log.count("expired"), 1);
   net.send(net.b, net.a, 2);  // b may not use the old session any more either
   EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
-  EXPECT_EQ(net.a.log.count("handshake initiation sent") +
-                net.b.log.count("handshake initiation sent"),
-            2);
+  EXPECT_EQ(
+      net.a.log.count("handshake initiation sent") + net.b.log.count("handshake initiation sent"),
+      2);
 }
 
 TEST(DeviceTimers, KeysAreWipedAfterLongSilence) {

@@ -37,7 +37,7 @@ void Tunnel::create_device(wg::DeviceLog& log) {
   run_on_loop(io_, [&] {
     wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_);
     wireguard_->report_drops("packets for another address than this side's tunnel address",
-                             [&s = *stack_] { return s.drops()[net::Drop::not_our_address]; });
+                             stack_->drops(), net::Drop::not_our_address);
   });
 }
 

@@ -28,11 +28,11 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       drop_report_(log) {
   const wg::DropCounters& drops = device_->drops();
   drop_report_.watch("packets from the peer with an inner source address outside its allowed IPs",
-                     [&drops] { return drops.wrong_source; });
-  drop_report_.watch("handshake messages with a bad MAC (made for another public key?)",
-                     [&drops] { return drops.bad_mac; });
+                     drops, wg::Drop::wrong_source);
+  drop_report_.watch("handshake messages with a bad MAC (made for another public key?)", drops,
+                     wg::Drop::bad_mac);
   drop_report_.watch("handshake messages that failed to open, were replayed or came too fast",
-                     [&drops] { return drops.handshake_refused; });
+                     drops, wg::Drop::handshake_refused);
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
@@ -109,10 +109,6 @@ void WireGuardRunner::close_on_loop() {
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
   log_.verbose("device closed");
-}
-
-void WireGuardRunner::report_drops(std::string what, DropReport::Count count) {
-  drop_report_.watch(std::move(what), std::move(count));
 }
 
 uint16_t WireGuardRunner::port() {

@@ -52,9 +52,12 @@ class WireGuardRunner {
   std::string get_text();
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
-  // Also reports drops counted by `count` (the stack's), as the device's own are. On the
-  // network thread.
-  void report_drops(std::string what, DropReport::Count count);
+  // Also reports drops of `reason` in `counters` (the stack's), as the device's own are.
+  // On the network thread.
+  template <class Reason>
+  void report_drops(std::string what, const Counters<Reason>& counters, Reason reason) {
+    drop_report_.watch(std::move(what), counters, reason);
+  }
 
  private:
   Status up_on_loop();

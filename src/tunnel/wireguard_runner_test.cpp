@@ -217,10 +217,10 @@ TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
   SystemRandom random;
   WireGuardRunner runner(loop.io, echo, log, random);
   // The packet reaches the device, which is down and drops it.
-  for (int i = 0; i < 500 && runner.drops().down == 0; ++i) {
+  for (int i = 0; i < 500 && runner.drops()[wg::Drop::down] == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(runner.drops().down, 1u);
+  EXPECT_EQ(runner.drops()[wg::Drop::down], 1u);
   EXPECT_FALSE(loop.run([&] { return echo.read().has_value(); }));
   runner.close();
 }

@@ -70,7 +70,7 @@ class EchoSocket {
 // receives, keyed by identifier.
 class EchoSockets final : public Transport {
  public:
-  EchoSockets(IpOutput& ip, Random& random, const IpAddress& local, DropStats& drops)
+  EchoSockets(IpOutput& ip, Random& random, const IpAddress& local, DropCounters& drops)
       : ip_(ip), random_(random), local_(local), drops_(drops) {}
   ~EchoSockets() override;
 
@@ -90,7 +90,7 @@ class EchoSockets final : public Transport {
   IpOutput& ip_;
   Random& random_;
   IpAddress local_;
-  DropStats& drops_;
+  DropCounters& drops_;
   std::unordered_map<uint16_t, EchoSocket*> sockets_;
 };
 

@@ -21,16 +21,21 @@
 
 namespace burrow::net {
 
-struct IpCounters {
-  uint64_t received = 0;     // packets handed in
-  uint64_t delivered = 0;    // datagrams handed to a transport
-  uint64_t reassembled = 0;  // of them, put together from fragments
-  uint64_t sent = 0;         // packets queued for the tunnel, fragments counted one by one
-  uint64_t fragmented = 0;   // datagrams that had to be split
-  uint64_t echo_replies = 0;
-  uint64_t icmp_errors_sent = 0;
-  uint64_t icmp_errors_limited = 0;
-};
+// What the IP layer counts besides its drops: packets in, datagrams delivered and sent,
+// and the ICMP it answered. For diagnostics and tests.
+#define BURROW_IP_EVENTS(X)                                                        \
+  X(received)    /* packets handed in */                                           \
+  X(delivered)   /* datagrams handed to a transport */                             \
+  X(reassembled) /* of them, put together from fragments */                        \
+  X(sent)        /* packets queued for the tunnel, fragments counted one by one */ \
+  X(fragmented)  /* datagrams that had to be split */                              \
+  X(echo_replies)                                                                  \
+  X(icmp_errors_sent)                                                              \
+  X(icmp_errors_limited)
+
+BURROW_REASONS(IpEvent, BURROW_IP_EVENTS)
+
+using IpCounters = Counters<IpEvent>;
 
 // The IP layer of one point-to-point interface with one local address (a /32 or a /128),
 // a default route for that address's family through the interface, and no neighbours to
@@ -67,8 +72,8 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   Instant next_deadline() const;
   void on_timer(Instant now);
 
-  const DropStats& drops() const { return drops_; }
-  DropStats& drops() { return drops_; }
+  const DropCounters& drops() const { return drops_; }
+  DropCounters& drops() { return drops_; }
   const IpCounters& counters() const { return counters_; }
 
  private:
@@ -115,7 +120,7 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).
   double error_tokens_;
   Instant error_refill_{};
-  DropStats drops_;
+  DropCounters drops_;
   IpCounters counters_;
 };
 

@@ -67,7 +67,7 @@ class UdpSocket {
 class UdpLayer final : public Transport {
  public:
   UdpLayer(IpOutput& ip, IcmpErrorSender& errors, Random& random, const IpAddress& local,
-           DropStats& drops)
+           DropCounters& drops)
       : ip_(ip), errors_(errors), random_(random), local_(local), drops_(drops) {}
   ~UdpLayer() override;
 
@@ -94,7 +94,7 @@ class UdpLayer final : public Transport {
   IcmpErrorSender& errors_;
   Random& random_;
   IpAddress local_;
-  DropStats& drops_;
+  DropCounters& drops_;
   std::unordered_map<uint16_t, std::vector<UdpSocket*>> ports_;
   uint64_t delivered_ = 0;
 };
