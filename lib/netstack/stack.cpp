@@ -56,6 +56,11 @@ Instant Stack::next_deadline() const {
   return tcp_ ? std::min(next, tcp_->next_deadline()) : next;
 }
 
+void Stack::on_path_restored(Instant now) {
+  now = time_.advance(now);
+  if (tcp_) tcp_->on_path_restored(now);
+}
+
 void Stack::on_timer(Instant now) {
   now = time_.advance(now);
   ip_.on_timer(now);

@@ -45,6 +45,9 @@ class Stack final : public PacketDevice {
   void input(Bytes packet, Instant now);
   Instant next_deadline() const;
   void on_timer(Instant now);
+  // The tunnel has a new session after the peer had gone silent, say: TCP resends what
+  // waits out its back-off now instead of at the end of it.
+  void on_path_restored(Instant now);
   // The stack's time, which its layers read: the latest that packets, timers and
   // advance_time() brought. Socket calls run at this time.
   Instant now() const { return time_.now(); }

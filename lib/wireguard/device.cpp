@@ -11,7 +11,7 @@ WallClock& Device::default_wall_clock() {
 }
 
 Device::Device(DeviceLog& log, Random& random, WallClock& wall)
-    : log_(log), random_(random), wall_(wall) {}
+    : log_(log), random_(random), jitter_(random.u64()), wall_(wall) {}
 
 Device::~Device() {
   // Keypairs report their retirement to this device, so they go while it is whole.

@@ -96,6 +96,9 @@ class Device final : private KeypairRetirer {
   std::optional<Key> public_key() const;
   std::vector<PeerInfo> peers() const;
   const DropCounters& drops() const { return drops_; }
+  // Handshakes completed, as initiator or as responder, since the device was made: a
+  // change tells the owner that a session (re)started.
+  uint64_t handshakes_completed() const { return handshakes_completed_; }
 
   static WallClock& default_wall_clock();
 
@@ -159,6 +162,10 @@ class Device final : private KeypairRetirer {
 
   DeviceLog& log_;
   Random& random_;
+  // Timer jitter only spreads handshakes out: it needs no system randomness per timer, and
+  // drawing it there cost a system call on every re-arm, several hundred a second under
+  // load. Seeded once from random_.
+  SeededRandom jitter_;
   WallClock& wall_;
   std::unique_ptr<Identity> identity_;
   CookieChecker cookie_checker_;
@@ -178,6 +185,7 @@ class Device final : private KeypairRetirer {
   RingQueue<Datagram> datagrams_out_;
   RingQueue<Packet> ip_out_;
   DropCounters drops_;
+  uint64_t handshakes_completed_ = 0;
 };
 
 }  // namespace burrow::wg

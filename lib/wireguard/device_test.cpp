@@ -89,6 +89,8 @@ TEST(Device, ResponderWaitsForConfirmation) {
   };
   net.send(net.a, net.b, 1);
   net.lose = nullptr;
+  EXPECT_EQ(net.a.device.handshakes_completed(), 1u) << "the initiator has its response";
+  EXPECT_EQ(net.b.device.handshakes_completed(), 0u) << "the responder waits for data";
   size_t before = net.sent.size();
   net.send(net.b, net.a, 2);
   EXPECT_EQ(net.sent.size(), before);  // staged: nothing on the wire, no new handshake
@@ -96,6 +98,7 @@ TEST(Device, ResponderWaitsForConfirmation) {
   net.send(net.a, net.b, 3);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{3});
   EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});  // sent as soon as the session was confirmed
+  EXPECT_EQ(net.b.device.handshakes_completed(), 1u);
 }
 
 // Packets sealed on a session that was replaced while they travelled still open.

@@ -38,6 +38,9 @@ void Tunnel::create_device(wg::DeviceLog& log) {
     wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_);
     wireguard_->report_drops("packets for another address than this side's tunnel address",
                              stack_->drops(), net::Drop::not_our_address);
+    // After a server restart, say, TCP has backed off while nothing got through; the new
+    // session lets what waits go at once.
+    wireguard_->on_new_session([&s = *stack_](Instant now) { s.on_path_restored(now); });
   });
 }
 

@@ -173,6 +173,10 @@ void WireGuardRunner::pump(Instant now) {
   while (std::optional<Datagram> d = device_->pop_datagram()) out_.push_back(std::move(*d));
   if (!out_.empty()) transport_.send(out_);
   while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p), now);
+  if (device_->handshakes_completed() != sessions_seen_) {
+    sessions_seen_ = device_->handshakes_completed();
+    if (on_new_session_) on_new_session_(now);
+  }
   timer_.arm(device_->next_deadline());
   drop_report_.check(now);
 }

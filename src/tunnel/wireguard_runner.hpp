@@ -52,6 +52,11 @@ class WireGuardRunner {
   std::string get_text();
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
+  // Called on the network thread, with the time, when a handshake completes: a new
+  // session after the peer had gone silent means the path works again.
+  void on_new_session(std::function<void(Instant)> callback) {
+    on_new_session_ = std::move(callback);
+  }
   // Also reports drops of `reason` in `counters` (the stack's), as the device's own are.
   // On the network thread.
   template <class Reason>
@@ -78,6 +83,8 @@ class WireGuardRunner {
   std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::vector<Datagram> out_;
   // Revoked on close(), so that handlers queued before it do nothing.
+  std::function<void(Instant)> on_new_session_;
+  uint64_t sessions_seen_ = 0;
   HandlerGuard device_open_;
 };
 

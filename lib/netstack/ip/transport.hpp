@@ -78,6 +78,9 @@ class Transport {
   // The earliest time at which on_timer must run, or kNever.
   virtual Instant next_deadline() const = 0;
   virtual void on_timer(Instant now) = 0;
+  // The path to the peer works again after an outage (a new tunnel session): what waits
+  // out a back-off may go at once.
+  virtual void on_path_restored(Instant /*now*/) {}
 
   // Called when a socket call (not a packet or a timer, whose callers look at the
   // deadline anyway) may have moved next_deadline() earlier, so that whoever keeps the

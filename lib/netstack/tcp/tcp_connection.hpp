@@ -82,6 +82,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   void on_segment(const TcpSegment& seg, Instant now);
   void on_timer(Instant now);
+  // The path works again after an outage: a retransmission whose timer has backed off
+  // goes now, once; if it is lost too, the back-off goes on from there.
+  void on_path_restored(Instant now);
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
   // ICMP news that the peer refuses what we sent at `seq` (a hard error).

@@ -270,6 +270,36 @@ TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
   EXPECT_EQ(c->state(), TcpState::established);
 }
 
+// After an outage (a new tunnel session), the retransmission that waits out a long
+// back-off goes at once, once; a connection whose timer has not backed off is left alone.
+TEST_F(Data, ARestoredPathResendsWhatWaitsOutItsBackoffOnce) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(100)));
+  const Seq first = out().seg.seq;
+  for (Duration rto : {200ms, 400ms, 800ms}) {
+    advance(rto);
+    EXPECT_EQ(out().seg.seq, first);
+  }
+  advance(100ms);  // 1500 ms before the next timeout
+  layer_.on_path_restored(now_);
+  advance(0ms);
+  Sent resent = out();
+  EXPECT_EQ(resent.seg.seq, first);
+  EXPECT_EQ(resent.seg.payload.size(), 100u);
+  // The back-off goes on from there: the next try after twice the last wait.
+  advance(3200ms - 1ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(1ms);
+  EXPECT_EQ(out().seg.seq, first);
+
+  ack(our_nxt_);
+  ASSERT_TRUE(c->write(pattern(100)));
+  drain();
+  layer_.on_path_restored(now_);
+  advance(0ms);
+  EXPECT_TRUE(nothing_sent()) << "a first timeout is due soon anyway";
+}
+
 TEST_F(Data, UnansweredRetransmissionsGiveUpAfterFifteenMinutes) {
   auto c = open();
   ASSERT_TRUE(c->write(pattern(100)));

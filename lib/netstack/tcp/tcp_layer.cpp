@@ -270,6 +270,13 @@ void TcpLayer::on_timer(Instant now) {
   for (auto& c : due) c->on_timer(now);
 }
 
+void TcpLayer::on_path_restored(Instant now) {
+  now = latest(now);
+  std::vector<std::shared_ptr<TcpConnection>> all;
+  for (auto& [tuple, c] : connections_) all.push_back(c);
+  for (auto& c : all) c->on_path_restored(now);
+}
+
 void TcpLayer::changed(TcpConnection& c) {
   if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
   c.scheduled_at = kNever;

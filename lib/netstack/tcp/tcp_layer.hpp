@@ -47,6 +47,7 @@ class TcpLayer final : public Transport, private TcpContext {
   void receive_icmp_error(const IcmpError& error, Instant now) override;
   Instant next_deadline() const override;
   void on_timer(Instant now) override;
+  void on_path_restored(Instant now) override;
 
   const TcpCounters& counters() const { return counters_; }
   // Connections, those in TIME-WAIT included.

@@ -253,6 +253,15 @@ void TcpConnection::on_synack_timeout(Instant now) {
   send_syn_ack(now);
 }
 
+void TcpConnection::on_path_restored(Instant now) {
+  // Only a timer that backed off waits longer than the path needs; a first timeout is
+  // due within one RTO anyway, and a restored path says nothing about loss.
+  if (!send_timer_.is(SendTimer::Kind::retransmit) || rtt_.backoffs() == 0) return;
+  if (send_timer_.at() <= now) return;
+  send_timer_.arm(SendTimer::Kind::retransmit, now);
+  ctx_.changed(*this);
+}
+
 void TcpConnection::on_retransmit_timeout(Instant now) {
   const TcpConfig& config = ctx_.config();
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
