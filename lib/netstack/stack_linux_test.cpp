@@ -68,11 +68,11 @@ class LinuxLink : public ::testing::Test {
   bool pump(const std::function<bool()>& done, const std::function<void()>& between = {},
             int rounds = 1000) {
     for (int i = 0; i < rounds; ++i) {
-      if (auto p = link_->read(10ms)) stack_->input(p->bytes(), Clock::now());
-      while (auto p = link_->try_read()) stack_->input(p->bytes(), Clock::now());
+      if (auto p = link_->read(10ms)) stack_->put_inbound(p->bytes(), Clock::now());
+      while (auto p = link_->try_read()) stack_->put_inbound(p->bytes(), Clock::now());
       if (stack_->next_deadline() <= Clock::now()) stack_->on_timer(Clock::now());
       if (between) between();
-      while (auto p = stack_->read()) EXPECT_TRUE(link_->write(p->bytes()));
+      while (auto p = stack_->take_outbound()) EXPECT_TRUE(link_->write(p->bytes()));
       if (done()) return true;
     }
     return false;

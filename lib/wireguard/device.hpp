@@ -3,6 +3,10 @@
 // The WireGuard device as a pure state machine: IP packets from the stack and datagrams
 // from the host go in with the current time; datagrams to send, IP packets for the stack
 // and the time at which it wants on_timer() come out. It does no I/O and reads no clock.
+//
+// Its directions are those of every packet seam (lib/base/packet_device.hpp): outbound
+// is an IP packet put in and a sealed datagram taken out, toward the peer; inbound is a
+// datagram put in and an opened IP packet taken out, toward the stack.
 
 #include <memory>
 #include <optional>
@@ -80,12 +84,14 @@ class Device final : private KeypairRetirer {
 
   // An IP packet from the stack, to be sealed in place and sent to the peer that owns its
   // destination; staged if that peer has no session yet.
-  void send_ip(Packet ip_packet, Instant now);
+  void put_outbound(Packet ip_packet, Instant now);
   // A UDP datagram from the host.
-  void receive_datagram(Packet datagram, const AddrPort& from, Instant now);
+  void put_inbound(Packet datagram, const AddrPort& from, Instant now);
 
-  std::optional<Datagram> pop_datagram();
-  std::optional<Packet> pop_ip();
+  // The oldest datagram to send to a peer's endpoint.
+  std::optional<Datagram> take_outbound();
+  // The oldest IP packet opened for the stack.
+  std::optional<Packet> take_inbound();
   // When on_timer() should next be called (kNever when nothing is pending).
   Instant next_deadline() const;
   void on_timer(Instant now);
@@ -182,8 +188,8 @@ class Device final : private KeypairRetirer {
   uint64_t next_peer_serial_ = 1;
   uint64_t next_keypair_serial_ = 1;
 
-  RingQueue<Datagram> datagrams_out_;
-  RingQueue<Packet> ip_out_;
+  RingQueue<Datagram> outbound_;
+  RingQueue<Packet> inbound_;
   DropCounters drops_;
   uint64_t handshakes_completed_ = 0;
 };

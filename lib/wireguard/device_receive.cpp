@@ -5,7 +5,7 @@
 
 namespace burrow::wg {
 
-void Device::receive_datagram(Packet datagram, const AddrPort& from, Instant now) {
+void Device::put_inbound(Packet datagram, const AddrPort& from, Instant now) {
   if (!up_) {
     drops_.add(Drop::down);
     return;
@@ -45,7 +45,7 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
     const uint32_t sender = load_le32(msg.data() + 4);  // both messages keep it there
     cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from, now,
                                  random_);
-    datagrams_out_.push_back(Datagram{std::move(reply), from});
+    outbound_.push_back(Datagram{std::move(reply), from});
     return false;
   }
   if (!source_limiter_.allow(from.addr, now)) {
@@ -181,7 +181,7 @@ void Device::deliver_inner(Peer& peer, Packet packet) {
     return;
   }
   packet.truncate(inner->length);
-  ip_out_.push_back(std::move(packet));
+  inbound_.push_back(std::move(packet));
 }
 
 // Roaming: the peer is where its last authentic packet came from.

@@ -27,7 +27,7 @@ void bump(crypto::Tai64n& t) {
 
 }  // namespace
 
-void Device::send_ip(Packet packet, Instant now) {
+void Device::put_outbound(Packet packet, Instant now) {
   if (!up_) {
     drops_.add(Drop::down);
     return;
@@ -106,7 +106,7 @@ void Device::seal_and_send(Peer& peer, Keypair& keypair, Packet packet) {
 void Device::send_datagram(Peer& peer, Packet bytes) {
   if (!peer.endpoint) return;
   peer.tx_bytes += bytes.size();
-  datagrams_out_.push_back(Datagram{std::move(bytes), *peer.endpoint});
+  outbound_.push_back(Datagram{std::move(bytes), *peer.endpoint});
 }
 
 // A keepalive is only made when nothing else waits: staged data serves as well.

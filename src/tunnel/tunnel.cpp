@@ -12,7 +12,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
   t->stack_ = std::move(*stack);
   net::Stack& s = *t->stack_;
   t->tcp_ = std::make_unique<net::TcpLayer>(
-      s.ip_output(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
+      s.ip_sender(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
       // Socket calls run at the runner's time; those made after it went, at the stack's.
       [t = t.get()] { return t->runner_ ? t->runner_->now_for_call() : t->stack_->now(); });
   s.attach_tcp(t->tcp_.get());

@@ -21,11 +21,11 @@
 
 namespace burrow::tunnel {
 
-// Runs the WireGuard device on the network thread: feeds it the datagrams of the host UDP
-// transport and the packets the stack sends, hands its output to the transport and to the
-// stack, and wakes it at its next deadline. apply(), up() and close() may be called from
-// any thread; they run on the network thread, whose io_context must be running (or the
-// call must come from it).
+// Runs the WireGuard device on the network thread: puts into it the datagrams of the host
+// UDP transport (inbound) and the packets the stack sends (outbound), hands what it gives
+// to the transport and to the stack, and wakes it at its next deadline. apply(), up() and close()
+// may be called from any thread; they run on the network thread, whose io_context must be running
+// (or the call must come from it).
 class WireGuardRunner {
  public:
   WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random,
@@ -68,7 +68,7 @@ class WireGuardRunner {
   Status up_on_loop();
   void close_on_loop();
   void on_datagrams(std::span<Received> batch);
-  void on_stack_readable();
+  void on_stack_outbound();
   void drain_stack();
   void pump(Instant now);
 

@@ -56,7 +56,7 @@ bool IpLayer::routes(const IpAddress& dst) const {
   return canonical(dst).is4() == local_.is4();
 }
 
-void IpLayer::input(Bytes packet, Instant now) {
+void IpLayer::put_inbound(Bytes packet, Instant now) {
   counters_.add(IpEvent::received);
   if (packet.empty()) {
     drops_.add(Drop::ipv4_truncated);
@@ -164,7 +164,7 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
       write_ipv4_header(segment.push_front(kIpv4HeaderSize), f);
       return enqueue(std::move(segment));
     }
-    if (total > 65535) return drops_.add(Drop::output_too_large);
+    if (total > 65535) return drops_.add(Drop::outbound_too_large);
     counters_.add(IpEvent::fragmented);
     for (Packet& p : fragment_ipv4(f, segment.bytes(), mtu_)) enqueue(std::move(p));
     return;
@@ -175,7 +175,7 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
     write_ipv6_header(segment.push_front(kIpv6HeaderSize), f);
     return enqueue(std::move(segment));
   }
-  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::output_too_large);
+  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::outbound_too_large);
   counters_.add(IpEvent::fragmented);
   // A random identification, so that outsiders cannot predict it (RFC 7739).
   for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu)) {
@@ -184,16 +184,16 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
 }
 
 void IpLayer::enqueue(Packet packet) {
-  if (output_.size() >= kMaxQueuedOutput) return drops_.add(Drop::output_queue_full);
+  if (outbound_.size() >= kMaxQueuedOutbound) return drops_.add(Drop::outbound_queue_full);
   counters_.add(IpEvent::sent);
-  output_.push_back(std::move(packet));
-  if (output_.size() == 1 && on_output_) on_output_();
+  outbound_.push_back(std::move(packet));
+  if (outbound_.size() == 1 && on_outbound_) on_outbound_();
 }
 
-std::optional<Packet> IpLayer::take_output() {
-  if (output_.empty()) return std::nullopt;
-  Packet p = std::move(output_.front());
-  output_.pop_front();
+std::optional<Packet> IpLayer::take_outbound() {
+  if (outbound_.empty()) return std::nullopt;
+  Packet p = std::move(outbound_.front());
+  outbound_.pop_front();
   return p;
 }
 

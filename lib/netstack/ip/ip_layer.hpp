@@ -41,9 +41,9 @@ using IpCounters = Counters<IpEvent>;
 // a default route for that address's family through the interface, and no neighbours to
 // find. Packets for any other address are dropped: a host forwards nothing. It answers
 // echo requests itself and hands everything else to the transport of its protocol.
-class IpLayer final : public IpOutput, public IcmpErrorSender {
+class IpLayer final : public IpSender, public IcmpErrorSender {
  public:
-  static constexpr size_t kMaxQueuedOutput = 8192;
+  static constexpr size_t kMaxQueuedOutbound = 8192;
 
   // `time` is the stack's, read for sends (which carry none).
   IpLayer(const IpAddress& local, size_t mtu, Random& random, const Timekeeper& time);
@@ -56,18 +56,18 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   // Whether a packet to `dst` can leave: the one default route is for our own family.
   bool routes(const IpAddress& dst) const;
 
-  // One packet from the tunnel.
-  void input(Bytes packet, Instant now);
+  // The device side, in the words of PacketDevice: one inbound packet from the tunnel.
+  void put_inbound(Bytes packet, Instant now);
 
   void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) override;
   size_t mtu() const override { return mtu_; }
   void send_port_unreachable(const IpInfo& ip, Bytes segment, Instant now) override;
 
-  // The oldest packet waiting to go into the tunnel.
-  std::optional<Packet> take_output();
-  bool has_output() const { return !output_.empty(); }
-  // Called each time the output queue goes from empty to non-empty.
-  void on_output(std::function<void()> callback) { on_output_ = std::move(callback); }
+  // The oldest outbound packet, waiting to go into the tunnel.
+  std::optional<Packet> take_outbound();
+  bool has_outbound() const { return !outbound_.empty(); }
+  // Called each time the outbound queue goes from empty to non-empty.
+  void on_outbound(std::function<void()> callback) { on_outbound_ = std::move(callback); }
 
   Instant next_deadline() const;
   void on_timer(Instant now);
@@ -115,8 +115,8 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
     Instant expires;
   };
   std::map<IpAddress, PathMtu> path_mtu_;
-  std::deque<Packet> output_;
-  std::function<void()> on_output_;
+  std::deque<Packet> outbound_;
+  std::function<void()> on_outbound_;
   // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).
   double error_tokens_;
   Instant error_refill_{};

@@ -386,11 +386,11 @@ TEST(IpLayer, TcpPlugsIntoItsSlot) {
   EXPECT_EQ(tcp.timers.size(), 1u);
   // What it sends through the IP output leaves with DF set.
   Packet p = Packet::copy_of(segment);
-  f.stack().ip_output().send(kUs4, kPeer4, kProtoTcp, std::move(p));
+  f.stack().ip_sender().send(kUs4, kPeer4, kProtoTcp, std::move(p));
   auto out = f.out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(Ipv4View::parse(out[0])->dont_fragment());
-  EXPECT_EQ(f.stack().ip_output().mtu(), 1420u);
+  EXPECT_EQ(f.stack().ip_sender().mtu(), 1420u);
   EXPECT_TRUE(f.stack().owns(kUs4));
   EXPECT_TRUE(f.stack().owns(ip("::ffff:10.0.0.1")));
   EXPECT_FALSE(f.stack().owns(kPeer4));

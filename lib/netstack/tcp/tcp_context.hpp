@@ -63,7 +63,7 @@ struct FourTupleHash {
 class TcpContext {
  public:
   virtual ~TcpContext() = default;
-  virtual IpOutput& ip() = 0;
+  virtual IpSender& ip() = 0;
   virtual const TcpConfig& config() const = 0;
   virtual const IsnGenerator& isn() const = 0;
   // The current time, for operations that come from the application rather than from a

@@ -42,7 +42,7 @@ size_t FourTupleHash::operator()(const FourTuple& t) const {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-TcpLayer::TcpLayer(IpOutput& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config)
+TcpLayer::TcpLayer(IpSender& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config)
     : ip_(ip),
       random_(random),
       owns_(std::move(owns)),

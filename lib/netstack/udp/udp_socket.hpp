@@ -66,7 +66,7 @@ class UdpSocket {
 // answers datagrams for closed ports with ICMP port unreachable.
 class UdpLayer final : public Transport {
  public:
-  UdpLayer(IpOutput& ip, IcmpErrorSender& errors, Random& random, const IpAddress& local,
+  UdpLayer(IpSender& ip, IcmpErrorSender& errors, Random& random, const IpAddress& local,
            DropCounters& drops)
       : ip_(ip), errors_(errors), random_(random), local_(local), drops_(drops) {}
   ~UdpLayer() override;
@@ -90,7 +90,7 @@ class UdpLayer final : public Transport {
   void close(UdpSocket* socket);
   Status send(const UdpSocket& from, Bytes data, const AddrPort& to);
 
-  IpOutput& ip_;
+  IpSender& ip_;
   IcmpErrorSender& errors_;
   Random& random_;
   IpAddress local_;

@@ -46,8 +46,8 @@ namespace burrow::net {
   X(udp_zero_checksum_v6) /* IPv6 requires a UDP checksum (RFC 8200 8.1) */                        \
   X(udp_no_socket)        /* nothing bound to the port: answered with port unreachable */          \
   X(udp_queue_full)       /* the socket's receive queue is full */                                 \
-  X(output_queue_full)    /* nobody reads the packets the stack sends */                           \
-  X(output_too_large)     /* a datagram no IP packet can carry, even in fragments */
+  X(outbound_queue_full)  /* nobody reads the packets the stack sends */                           \
+  X(outbound_too_large)   /* a datagram no IP packet can carry, even in fragments */
 
 BURROW_REASONS(Drop, BURROW_NET_DROP_REASONS)
 

@@ -17,7 +17,7 @@ TEST(Drop, EveryReasonHasItsOwnName) {
   }
   EXPECT_EQ(names.size(), DropCounters::kReasons);
   EXPECT_STREQ(reason_name(Drop::ipv4_bad_checksum), "ipv4_bad_checksum");
-  EXPECT_STREQ(reason_name(Drop::output_too_large), "output_too_large");
+  EXPECT_STREQ(reason_name(Drop::outbound_too_large), "outbound_too_large");
 }
 
 TEST(Drop, CountersCountPerReason) {
