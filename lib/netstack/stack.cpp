@@ -36,12 +36,12 @@ std::function<void()> Stack::forward_deadline_moved() {
   };
 }
 
-void Stack::on_readable(std::function<void()> callback) {
-  ip_.on_output(std::move(callback));
+void Stack::on_outbound(std::function<void()> callback) {
+  ip_.on_outbound(std::move(callback));
 }
 
-void Stack::input(Bytes packet, Instant now) {
-  ip_.input(packet, time_.advance(now));
+void Stack::put_inbound(Bytes packet, Instant now) {
+  ip_.put_inbound(packet, time_.advance(now));
 }
 
 void Stack::attach_tcp(Transport* tcp) {

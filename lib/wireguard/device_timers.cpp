@@ -62,7 +62,7 @@ void Device::run_timers(Peer& peer, Instant now) {
       verbose(peer, "no handshake after " + std::to_string(t.handshake_attempts + 1) +
                         " tries; giving up and dropping queued packets");
       t.send_keepalive = kNever;
-      drops_.gave_up += peer.staged.size();
+      drops_.add(Drop::gave_up, peer.staged.size());
       peer.staged.clear();
       if (t.zero_keys == kNever) t.zero_keys = now + kZeroKeysAfter;
     } else {

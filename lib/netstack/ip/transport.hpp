@@ -54,10 +54,14 @@ struct IcmpError {
   Bytes transport_header;  // the first bytes (at least 8) of the original transport header
 };
 
+// Between the IP layer and its transports the words are a socket's: a transport sends
+// (outbound) through IpSender and receives (inbound) as a Transport. The device side of
+// the IP layer says put_inbound and take_outbound (lib/base/packet_device.hpp).
+
 // The IP layer as a transport sees it when sending.
-class IpOutput {
+class IpSender {
  public:
-  virtual ~IpOutput() = default;
+  virtual ~IpSender() = default;
   // Sends one transport segment from src to dst. `segment` holds the transport header and
   // data, its checksum already written, with at least Packet::kHeadroom - 16 bytes free in
   // front for the IP header. The IP layer fragments where it must (UDP only).

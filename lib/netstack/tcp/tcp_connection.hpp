@@ -33,7 +33,7 @@ class TcpListener;
 
 // One TCP connection: its control block (RFC 9293 section 3.3.1), its state machine and
 // its buffers. It does no I/O itself: segments come in through on_segment, leave through
-// the context's IpOutput, and on_timer runs its timers at deadline().
+// the context's IpSender, and on_timer runs its timers at deadline().
 //
 // The socket side is non-blocking: read and write report would-block, and the
 // on_readable / on_writable callbacks say when trying again may succeed. Callbacks run on

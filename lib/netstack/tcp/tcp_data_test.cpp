@@ -263,7 +263,7 @@ TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
     EXPECT_EQ(r.seg.payload.size(), 100u);
     rto *= 2;
   }
-  EXPECT_EQ(layer_.counters().timeouts, 4u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 4u);
   ack(our_nxt_);
   advance(10s);
   EXPECT_TRUE(nothing_sent()) << "everything acknowledged: the timer stopped";
@@ -349,13 +349,13 @@ TEST_F(Data, FastRetransmitRepairsOneLostSegment) {
       if (s.seg.seq == lost && s.seg.payload.size() == kSeg) repaired = true;
     }
     EXPECT_TRUE(repaired);
-    EXPECT_EQ(layer_.counters().timeouts, 0u);
+    EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
     ack(our_nxt_);
     drain();
     advance(5s);
     EXPECT_TRUE(nothing_sent());
   }
-  EXPECT_EQ(layer_.counters().recoveries, 2u) << "one recovery episode per case";
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 2u) << "one recovery episode per case";
 }
 
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
@@ -507,8 +507,8 @@ TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
   Sent probe = out();
   EXPECT_EQ(probe.seg.seq, flight[4].seg.seq) << "the last segment goes again";
   EXPECT_EQ(probe.seg.payload.size(), kSeg);
-  EXPECT_EQ(layer_.counters().tail_probes, 1u);
-  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::tail_probes], 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
   // The probe's ACK SACKs the last segment; the hole before it goes at the RTO.
   TcpOptions sack;
   sack.sack_count = 1;
