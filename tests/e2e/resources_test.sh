@@ -152,7 +152,15 @@ echo "ok: $many connections held and closed, descriptors and memory back" >&2
 # the echo target is served throughout, and all is given back once the workers give up.
 rss_before=$(rss_kib)
 flood_started=$(now)
-peer udp-flood $T "$udp_port" $many
+# The loop takes one datagram at a time from the tunnel and resolves its target first, so
+# on a busy machine some of a burst are dropped on the way in; the flood tops up what is
+# missing, since every worker waits its 30 s.
+for _ in 1 2 3; do
+  missing=$((many - ($(fds) - fds_idle)))
+  [ "$missing" -gt $((many / 20)) ] || break
+  peer udp-flood $T "$udp_port" "$missing"
+  sleep 1
+done
 workers_up() { [ $(($(fds) - fds_idle)) -ge $((many * 9 / 10)) ]; }
 wait_until 20 workers_up || fail "only $(($(fds) - fds_idle)) of $many workers wait"
 sleep 1
