@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   burrow::Settings expected = *settings;
   expected.private_key = std::string(settings->private_key.size(), 'x');
   const auto fields = [](const burrow::Settings& s) {
-    return std::vector<std::string>{s.tunnel_ip,   s.private_key, s.public_key,
-                                    s.endpoint,    s.tcp_targets, s.udp_targets,
-                                    s.listen_ip,   s.server_ip,   s.dns};
+    return std::vector<std::string>{s.tunnel_ip, s.private_key, s.public_key,
+                                    s.endpoint,  s.tcp_targets, s.udp_targets,
+                                    s.listen_ip, s.server_ip,   s.dns};
   };
   if (fields(*hidden) != fields(expected)) __builtin_trap();
   return 0;

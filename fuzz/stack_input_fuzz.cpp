@@ -123,8 +123,8 @@ struct Script {
         packet = pk::ipv6(peer, local, kIpv6Fragment,
                           pk::v6_fragment(kProtoUdp, uint32_t(at), more, id, part));
       } else {
-        packet = pk::ipv4(peer, local, kProtoUdp, part,
-                          {.id = id, .mf = more, .offset = uint32_t(at)});
+        packet =
+            pk::ipv4(peer, local, kProtoUdp, part, {.id = id, .mf = more, .offset = uint32_t(at)});
       }
       pieces.push_back({uint32_t(at), std::move(packet)});
       at += size;
@@ -147,8 +147,8 @@ struct Script {
   void check_output() {
     while (auto p = stack->read()) {
       if (p->size() > size_t(kTunnelMtu)) __builtin_trap();
-      const bool ok = v6 ? Ipv6View::parse(p->bytes()).has_value()
-                         : Ipv4View::parse(p->bytes()).has_value();
+      const bool ok =
+          v6 ? Ipv6View::parse(p->bytes()).has_value() : Ipv4View::parse(p->bytes()).has_value();
       if (!ok) __builtin_trap();
     }
   }

@@ -15,9 +15,10 @@
 // RECEIVED, ESTABLISHED, CLOSE-WAIT, LAST-ACK, FIN-WAIT-1, FIN-WAIT-2, CLOSING, TIME-WAIT,
 // or ESTABLISHED with data in flight). The rest is a script of segments whose sequence and
 // acknowledgment numbers are offsets from where the connection stands, so mutations stay
-// near the window, with raw option bytes, or whole segments of raw bytes; between them the application reads, writes and
-// closes, ICMP errors quote what the layer sent, and time passes. What must hold: every
-// segment the layer sends parses and fits the MTU, and no timer asks to be run in the past.
+// near the window, with raw option bytes, or whole segments of raw bytes; between them the
+// application reads, writes and closes, ICMP errors quote what the layer sent, and time passes.
+// What must hold: every segment the layer sends parses and fits the MTU, and no timer asks to be
+// run in the past.
 namespace {
 
 using namespace burrow;
@@ -134,8 +135,8 @@ struct Script {
         }
         if (target == kClosing || target == kTimeWait) {
           // In CLOSING the peer's FIN crosses ours: it acknowledges all but our FIN.
-          segment(kTcpAck | kTcpFin, peer_next, target == kClosing ? ours() - 1 : ours(), 65535,
-                  {}, {});
+          segment(kTcpAck | kTcpFin, peer_next, target == kClosing ? ours() - 1 : ours(), 65535, {},
+                  {});
           peer_next += 1;
         }
         break;
@@ -152,15 +153,15 @@ struct Script {
 
   Seq ours() const { return ip.highest.value_or(Seq(0)); }
   uint32_t tsval() const {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch())
-                        .count());
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   }
 
   // A segment from the peer with the given options, timestamps added once agreed.
   void segment(uint8_t flags, Seq seq, Seq ack, uint16_t window, TcpOptions o, Bytes payload) {
     if (timestamps) o.timestamps = TcpTimestamps{tsval(), ip.tsval};
-    Packet p = build_tcp_segment({kPeerPort, kPort, seq, ack, flags, window}, o, payload, {}, peer,
-                                 local);
+    Packet p =
+        build_tcp_segment({kPeerPort, kPort, seq, ack, flags, window}, o, payload, {}, peer, local);
     layer.receive({peer, local, kProtoTcp, 64, 0}, p.bytes(), now);
   }
 
@@ -197,7 +198,8 @@ struct Script {
     std::copy_n(options.begin(), options_size, seg.begin() + kTcpHeaderSize);
     deliver(seg);
     if (seq == peer_next) {
-      peer_next += uint32_t(payload_size) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
+      peer_next +=
+          uint32_t(payload_size) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
     }
   }
 

@@ -8,16 +8,18 @@
 #include "lib/wireguard/inner_packet.hpp"
 
 // WireGuard datagrams from the far side, as our device receives them. Our device is the
-// initiator, configured the way the program configures it; a real responder device
-// answers it. The input is a script that decides which of the responder's datagrams reach
-// us and how (mutated, replayed, from another address), what both sides send, and how much
-// time passes, so that the mutations meet every state of a session: nothing yet, an
-// initiation out, a cookie held, a session up, a rekey under way, keys old, expired, wiped.
+// initiator, configured much as the program configures it (one peer with its endpoint and
+// a keepalive every 5 seconds; an IPv6 address is allowed besides the IPv4 one), and a real
+// responder device answers it. The input is a script that decides which of the responder's
+// datagrams reach us and how (mutated, replayed, from another address), what both sides
+// send, and how much time passes, so that the mutations meet every state of a session:
+// nothing yet, an initiation out, a cookie held, a session up, a rekey under way, keys old,
+// expired, wiped.
 //
-// A mutated handshake message gets its mac1 made right again, as only the true peer's key
-// could, so that it reaches the handshake itself. What must hold whatever arrives: every
-// packet our device lets out has a source inside the responder's allowed IPs and is a whole
-// IP packet, and no timer asks to be run in the past.
+// A mutated handshake message may get its mac1 made right again (anyone who knows our
+// public key can), so that it reaches the handshake itself. What must hold whatever
+// arrives: every packet our device lets out is a whole IP packet from an address it allows
+// for the responder, and no timer asks to be run in the past.
 namespace {
 
 using namespace burrow;
@@ -31,21 +33,21 @@ const IpAddress kOurTunnel6 = IpAddress::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 constexpr size_t kMaxQueued = 64;
 
 enum Op : uint8_t {
-  kWeSend,          // an IP packet from our stack to the server
-  kServerSends,     // an IP packet of the script's bytes from the server's side to us
-  kToServer,        // everything we sent reaches the server
-  kToUs,            // the server's next datagram reaches us, perhaps mutated
-  kReplay,          // one the server sent earlier reaches us again
-  kCookieReply,     // the server answers our last initiation with a cookie reply
-  kRaw,             // the script's bytes reach us as a datagram
-  kLoseOne,         // the server's next datagram is lost
-  kTimePasses,      // timers of both sides run
-  kRestart,         // our device goes down and up again
+  kWeSend,       // an IP packet from our stack to the server
+  kServerSends,  // an IP packet of the script's bytes from the server's side to us
+  kToServer,     // everything we sent reaches the server
+  kToUs,         // the server's next datagram reaches us, perhaps mutated
+  kReplay,       // one the server sent earlier reaches us again
+  kCookieReply,  // the server answers our last initiation with a cookie reply
+  kRaw,          // the script's bytes reach us as a datagram
+  kLoseOne,      // the server's next datagram is lost
+  kTimePasses,   // timers of both sides run
+  kRestart,      // our device goes down and up again
   kOpCount
 };
 
-constexpr std::chrono::milliseconds kSteps[] = {10ms,  100ms, 1s,    5s,     10s,   15s,
-                                                 30s,   90s,   121s, 125s,   181s, 541s};
+constexpr std::chrono::milliseconds kSteps[] = {10ms, 100ms, 1s,   5s,   10s,  15s,
+                                                30s,  90s,   121s, 125s, 181s, 541s};
 
 struct Script {
   Instant now = Instant() + 1h;
