@@ -13,18 +13,29 @@
 // TCP segments from the tunnel against a connection in each state. The input first names a
 // state and the options of the peer's SYN; correct segments bring a connection there (SYN-
 // RECEIVED, ESTABLISHED, CLOSE-WAIT, LAST-ACK, FIN-WAIT-1, FIN-WAIT-2, CLOSING, TIME-WAIT,
-// or ESTABLISHED with data in flight). The rest is a script of segments whose sequence and
-// acknowledgment numbers are offsets from where the connection stands, so mutations stay
-// near the window, with raw option bytes, or whole segments of raw bytes; between them the
-// application reads, writes and closes, ICMP errors quote what the layer sent, and time passes.
-// What must hold: every segment the layer sends parses and fits the MTU, and no timer asks to be
-// run in the past.
+// or ESTABLISHED with data in flight). The rest is a script: segments whose sequence and
+// acknowledgment numbers are offsets from where the connection stands, so that mutations
+// stay near the window, with raw option bytes; whole segments of raw bytes; the
+// application reading, writing and closing; ICMP errors quoting what the layer sent; time
+// passing. What must hold: every segment the layer sends parses and fits the MTU, and no
+// timer asks to be run in the past. And the bytes are right both ways, however segments
+// overlap, repeat or go missing: each byte either side sends is a function of its place in
+// its stream, so what the application reads, and what the layer sends or sends again, is
+// checked byte by byte.
 namespace {
 
 using namespace burrow;
 using namespace burrow::net;
 using namespace std::chrono_literals;
 using burrow::fuzz::FuzzInput;
+
+// The byte at each place of either stream: the peer's by sequence number, ours by offset.
+uint8_t peer_byte(Seq seq) {
+  return uint8_t(seq.value ^ seq.value >> 8 ^ seq.value >> 16);
+}
+uint8_t our_byte(uint32_t offset) {
+  return uint8_t(offset * 13 + (offset >> 9));
+}
 
 constexpr uint16_t kPort = 80;
 constexpr uint16_t kPeerPort = 40000;
@@ -37,16 +48,35 @@ class CapturingIp final : public IpOutput {
     if (protocol != kProtoTcp || !seg || p.size() + (src.is4() ? 20 : 40) > kMtu) {
       __builtin_trap();
     }
-    if (seg->dst_port == kPeerPort) {
+    if (seg->dst_port == kPeerPort && seg->src_port == kPort) {
       const Seq end = seg->seq + seg->seq_len();
       if (!highest || seq_gt(end, *highest)) highest = end;
       if (seg->options.timestamps) tsval = seg->options.timestamps->value;
+      check_payload(*seg);
     }
     sent.emplace_back(p.bytes().begin(), p.bytes().end());
     if (sent.size() > 32) sent.pop_front();
   }
   size_t mtu() const override { return kMtu; }
 
+  // Our stream to the peer: from the first SYN-ACK on, every byte sent must be the one
+  // our_byte() puts at its offset. A SYN-ACK of another connection on the same ports
+  // ends the check.
+  void check_payload(const TcpSegment& seg) {
+    if (seg.has(kTcpSyn)) {
+      if (!iss) iss = seg.seq;
+      if (seg.seq != *iss) checking = false;
+      return;
+    }
+    if (!iss || !checking) return;
+    const uint32_t offset = seq_len(*iss + 1, seg.seq);
+    for (size_t i = 0; i < seg.payload.size(); ++i) {
+      if (seg.payload[i] != our_byte(uint32_t(offset + i))) __builtin_trap();
+    }
+  }
+
+  std::optional<Seq> iss;  // of the first SYN-ACK to the peer's port
+  bool checking = true;
   std::deque<std::vector<uint8_t>> sent;
   std::optional<Seq> highest;  // the end of what the layer sent the peer
   uint32_t tsval = 0;
@@ -94,6 +124,13 @@ struct Script {
   std::vector<std::shared_ptr<TcpConnection>> connections;
   Seq peer_next{1000};  // the peer's next sequence number
   bool timestamps = false;
+  // The connection on the peer's port whose streams are checked, how much the application
+  // wrote to it, and how much it read. Reads are checked only when the connection came
+  // from the SYN at 1000 and no raw segment could have brought bytes of its own.
+  TcpConnection* main = nullptr;
+  uint32_t written = 0;
+  uint32_t read_so_far = 0;
+  bool check_reads = false;
 
   explicit Script(FuzzInput& in) {
     const uint8_t target = in.u8() % kTargetCount;
@@ -115,9 +152,9 @@ struct Script {
     now += 10ms;
     segment(kTcpAck, peer_next, ours(), 65535, {}, {});
     accept();
-    if (connections.empty()) return;
-    TcpConnection& c = *connections.front();
-    const std::vector<uint8_t> hello(100, 'h');
+    if (!main) return;
+    check_reads = true;
+    TcpConnection& c = *main;
     switch (target) {
       case kCloseWait:
       case kLastAck:
@@ -141,10 +178,10 @@ struct Script {
         }
         break;
       case kInFlight:
-        (void)c.write(std::vector<uint8_t>(6000, 'w'));
-        segment(kTcpAck, peer_next + 1000, ours() - 3000, 65535, {}, hello);  // out of order
-        segment(kTcpAck, peer_next, ours() - 3000, 65535, {}, hello);
-        peer_next += uint32_t(hello.size());
+        write(c, 6000);
+        segment(kTcpAck, peer_next + 1000, ours() - 3000, 65535, {}, stream(peer_next + 1000, 100));
+        segment(kTcpAck, peer_next, ours() - 3000, 65535, {}, stream(peer_next, 100));
+        peer_next += 100;
         break;
       default:
         break;
@@ -152,6 +189,32 @@ struct Script {
   }
 
   Seq ours() const { return ip.highest.value_or(Seq(0)); }
+  static std::vector<uint8_t> stream(Seq seq, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = peer_byte(seq + uint32_t(i));
+    return bytes;
+  }
+  void write(TcpConnection& c, size_t n) {
+    if (&c != main) {
+      (void)c.write(std::vector<uint8_t>(n, 'w'));
+      return;
+    }
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = our_byte(written + uint32_t(i));
+    auto r = c.write(bytes);
+    if (r && r->kind == IoResult::Kind::bytes) written += uint32_t(r->bytes);
+  }
+  void read(TcpConnection& c, size_t n) {
+    uint8_t buf[4096];
+    auto r = c.read(std::span(buf, std::min(n, sizeof(buf))));
+    if (!r || r->kind != IoResult::Kind::bytes) return;
+    if (r->bytes > sizeof(buf)) __builtin_trap();
+    if (&c != main || !check_reads) return;
+    for (size_t i = 0; i < r->bytes; ++i) {
+      if (buf[i] != peer_byte(Seq(1001 + read_so_far + uint32_t(i)))) __builtin_trap();
+    }
+    read_so_far += uint32_t(r->bytes);
+  }
   uint32_t tsval() const {
     return uint32_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
@@ -187,7 +250,7 @@ struct Script {
     }
     options_size &= ~size_t(3);
     const size_t payload_size = in.u16() % 3000;
-    std::vector<uint8_t> seg(kTcpHeaderSize + options_size + payload_size, 'p');
+    std::vector<uint8_t> seg(kTcpHeaderSize + options_size);
     store_be16(&seg[0], kPeerPort);
     store_be16(&seg[2], kPort);
     store_be32(&seg[4], seq.value);
@@ -196,6 +259,8 @@ struct Script {
     seg[13] = flags;
     store_be16(&seg[14], window);
     std::copy_n(options.begin(), options_size, seg.begin() + kTcpHeaderSize);
+    const std::vector<uint8_t> payload = stream(seq, payload_size);
+    seg.insert(seg.end(), payload.begin(), payload.end());
     deliver(seg);
     if (seq == peer_next) {
       peer_next +=
@@ -206,6 +271,7 @@ struct Script {
   // The script's bytes as a whole segment, header and all; only the checksum is made
   // right, so that the bytes reach more than the checksum test.
   void raw_segment(FuzzInput& in) {
+    check_reads = false;
     Bytes bytes = in.sized(true);
     std::vector<uint8_t> seg(bytes.begin(), bytes.end());
     deliver(seg);
@@ -243,6 +309,7 @@ struct Script {
       auto c = listener->try_accept();
       if (!c || !*c) break;
       connections.push_back(*c);
+      if (!main && (*c)->remote().port == kPeerPort) main = c->get();
     }
   }
 
@@ -259,7 +326,6 @@ struct Script {
   }
 
   void run(FuzzInput& in) {
-    uint8_t buf[4096];
     for (int steps = 0; steps < 256 && !in.empty(); ++steps) {
       const uint8_t op = in.u8();
       TcpConnection* c =
@@ -274,13 +340,10 @@ struct Script {
           accept();
           break;
         case kRead:
-          if (c) {
-            auto r = c->read(std::span(buf, 1 + in.u8() * 16));
-            if (r && r->bytes > sizeof(buf)) __builtin_trap();
-          }
+          if (c) read(*c, 1 + in.u8() * 16);
           break;
         case kWrite:
-          if (c) (void)c->write(std::vector<uint8_t>(in.u16() % 20000, 'w'));
+          if (c) write(*c, in.u16() % 20000);
           break;
         case kClose:
           if (c) c->close();

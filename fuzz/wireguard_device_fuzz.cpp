@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
@@ -19,7 +20,8 @@
 // A mutated handshake message may get its mac1 made right again (anyone who knows our
 // public key can), so that it reaches the handshake itself. What must hold whatever
 // arrives: every packet our device lets out is a whole IP packet from an address it allows
-// for the responder, and no timer asks to be run in the past.
+// for the responder, and one the responder really sent, never more often than it was sent
+// (no forgery, no replay); and no timer asks to be run in the past.
 namespace {
 
 using namespace burrow;
@@ -58,6 +60,8 @@ struct Script {
   std::optional<Packet> last_initiation;
   CookieSender server_macs;      // mac1 as the server computes it for what it sends us
   CookieChecker server_cookies;  // the server's cookie replies
+  // The inner packets the server sent us, and those our device let out, with counts.
+  std::map<std::vector<uint8_t>, int> server_sent, let_out;
 
   Script() {
     ParsedConfig ours;
@@ -102,9 +106,15 @@ struct Script {
           us.device.send_ip(std::move(p), now);
           break;
         }
-        case kServerSends:
-          server.device.send_ip(addressed_to_us(in.sized(true)), now);
+        case kServerSends: {
+          Packet p = addressed_to_us(in.sized(true));
+          if (auto inner = parse_inner(p.bytes())) {
+            const Bytes whole = p.bytes().first(inner->length);
+            ++server_sent[{whole.begin(), whole.end()}];
+          }
+          server.device.send_ip(std::move(p), now);
           break;
+        }
         case kToServer:
           while (auto d = us.device.pop_datagram()) {
             if (message_type(d->bytes.bytes()) == MessageType::initiation) {
@@ -238,6 +248,8 @@ struct Script {
       auto inner = parse_inner(p->bytes());
       if (!inner || inner->length != p->size()) __builtin_trap();
       if (inner->source != server.tunnel && inner->source != kServerTunnel6) __builtin_trap();
+      const std::vector<uint8_t> bytes(p->bytes().begin(), p->bytes().end());
+      if (++let_out[bytes] > server_sent[bytes]) __builtin_trap();
     }
   }
 };
