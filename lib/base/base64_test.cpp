@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <string>
+
 namespace burrow {
 namespace {
 
@@ -26,6 +30,21 @@ TEST_P(Base64, DecodesOrReportsTheOffset) {
   }
 }
 
+// The text names its case: letters and digits as they are, the rest spelt out.
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  static const std::map<char, std::string> kSpelt = {{'=', "Pad"},   {'\n', "Lf"},
+                                                     {'\r', "Cr"},   {' ', "Space"},
+                                                     {'-', "Minus"}, {'_', "Underscore"}};
+  std::string name = info.param.text.empty() ? "Empty" : "";
+  for (char c : info.param.text) {
+    auto spelt = kSpelt.find(c);
+    name += std::isalnum(uint8_t(c)) ? std::string(1, c)
+            : spelt != kSpelt.end()  ? spelt->second
+                                     : "NonAscii";
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Base64,
     testing::Values(
@@ -42,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The text ends inside a group.
         Case{"Q", "", 0}, Case{"QUJDQQ", "", 4}, Case{"QUJDQUI", "", 4}, Case{"QU\nJ", "", 1},
         // A lone "=" after two characters, and characters after the padding.
-        Case{"QQ=", "", 3}, Case{"QQ=A", "", 2}, Case{"QQ==QQ==", "", 4}, Case{"QUI=\nx", "", 5}));
+        Case{"QQ=", "", 3}, Case{"QQ=A", "", 2}, Case{"QQ==QQ==", "", 4}, Case{"QUI=\nx", "", 5}),
+    case_name);
 
 TEST(Hex, WritesLowercaseHighNibbleFirst) {
   const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};

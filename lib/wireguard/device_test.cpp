@@ -65,7 +65,8 @@ TEST_P(DeviceExchange, NoPacketLostOverRekeys) {
   EXPECT_EQ(net.a.device.drops()[Drop::expired_key] + net.b.device.drops()[Drop::expired_key], 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutPsk, DeviceExchange, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutPsk, DeviceExchange, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithPsk" : "WithoutPsk"; });
 
 TEST(Device, PresharedKeyMismatchGetsNoSession) {
   TwoDevices net(true);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The command line of the real binary: usage text, errors, exit statuses, and the crash
-# report for an address that does not parse. Needs no privileges and no network.
+# The command line of the real binary: usage text, errors, exit statuses, the crash report
+# for an address that does not parse, and the private key hidden from the process list.
+# Needs no privileges; its only traffic goes to a loopback port.
 set -u
 burrow="${BURROW_BUILD:?}/src/main/burrow"
 failures=0
@@ -67,6 +68,26 @@ for args in "-tunnel-ip 192.168.4.x" "-dns 8.8.8.08"; do
     failures=$((failures + 1))
   fi
 done
+
+# The private key on the command line: once burrow has read its flags, the kernel's view
+# of its command line (what ps shows) holds only x's in its place. The endpoint is a
+# loopback port where nothing answers, so burrow waits in its probe meanwhile.
+key=$(head -c 32 /dev/urandom | base64)
+"$burrow" -private-key "$key" -public-key "$(head -c 32 /dev/urandom | base64)" \
+  -endpoint 127.0.0.1:9 >/dev/null 2>&1 </dev/null &
+pid=$!
+hidden=""
+for _ in $(seq 100); do  # at most 100 rounds of 50 ms
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || break
+  case "$cmdline" in *" -private-key ${key//?/x} "*) hidden=$cmdline && break ;; esac
+  sleep 0.05
+done
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+if [ -z "$hidden" ] || [[ "$hidden" == *"$key"* ]]; then
+  echo "FAIL the private key is not hidden on the command line: '${cmdline:-burrow ended}'"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] && echo "cli: all cases passed"
 exit $((failures > 0))

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,7 +101,12 @@ TEST_P(ImpairmentLoss, DropsAndDuplicatesAboutAsOftenAsConfigured) {
 INSTANTIATE_TEST_SUITE_P(Table, ImpairmentLoss,
                          ::testing::Values(LossCase{0.2, 0, 1800, 2200}, LossCase{0.01, 0, 50, 150},
                                            LossCase{0, 0.1, 850, 1150},
-                                           LossCase{0.3, 0.3, 2700, 3300}));
+                                           LossCase{0.3, 0.3, 2700, 3300}),
+                         [](const auto& info) {  // in percent: Drop20Duplicate0
+                           return "Drop" + std::to_string(std::lround(info.param.drop * 100)) +
+                                  "Duplicate" +
+                                  std::to_string(std::lround(info.param.duplicate * 100));
+                         });
 
 TEST(Impairment, SameSeedSameChoicesAndOtherSettingsLeaveLossesAlone) {
   auto lost = [](ImpairmentConfig config) {

@@ -90,8 +90,11 @@ TEST_P(TunLinkPing, KernelPingIsAnsweredThroughTheTun) {
   EXPECT_EQ(requests, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, TunLinkPing,
-                         ::testing::Values("192.168.4.28", "fd00:4::28"));
+INSTANTIATE_TEST_SUITE_P(BothFamilies, TunLinkPing, ::testing::Values("192.168.4.28", "fd00:4::28"),
+                         [](const auto& info) {
+                           return std::string(info.param).find(':') == std::string::npos ? "IPv4"
+                                                                                         : "IPv6";
+                         });
 
 // A far host for the kernel's pings, as a packet device: each echo request put into it
 // becomes a reply waiting to be taken.

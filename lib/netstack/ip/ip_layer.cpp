@@ -20,7 +20,9 @@ ReassemblyLimits limits_for(bool v6) {
 }
 
 // Sources no datagram can come from (RFC 1122 3.2.1.3, RFC 4443 2.4): multicast,
-// broadcast, loopback, unspecified, and our own address, which only we use.
+// broadcast, loopback, unspecified, and our own address, which only we use. Also an
+// IPv4-mapped IPv6 source, which never travels in an IPv6 header (RFC 4291 2.5.5.2) and
+// which the stack, keeping IPv4 addresses in that form, would answer over IPv4.
 bool impossible_source(const IpAddress& src, const IpAddress& local) {
   if (src == local || src.is_unspecified()) return true;
   if (src.is4()) {
@@ -29,7 +31,7 @@ bool impossible_source(const IpAddress& src, const IpAddress& local) {
   }
   const auto& b = src.bytes();
   const bool loopback = src == IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-  return b[0] == 0xff || loopback;
+  return b[0] == 0xff || loopback || src.is4in6();
 }
 
 constexpr double kErrorBurst = 10;

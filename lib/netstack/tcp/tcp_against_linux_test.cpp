@@ -92,7 +92,8 @@ class Session {
  private:
   void pump() {
     for (bool progress = true; progress && !done();) {
-      progress = read_some() | write_some();
+      const bool read = read_some();  // both, whatever the first did
+      progress = write_some() || read;
       if (eof_ && shut_) {
         c_->close();
         closed_ = true;

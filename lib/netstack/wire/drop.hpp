@@ -24,7 +24,7 @@ namespace burrow::net {
   X(ipv6_no_next_header)        /* next header 59: nothing to deliver */                           \
   X(ipv6_header_chain_too_long)                                                                    \
   X(not_our_address)     /* destination is not the interface's address: nothing is forwarded */    \
-  X(bad_source)          /* multicast, broadcast, loopback, unspecified or our own address */      \
+  X(bad_source)          /* multicast, broadcast, loopback, unspecified, IPv4-mapped or ours */    \
   X(fragment_bad_length) /* a non-last fragment whose length is not a multiple of 8, or empty */   \
   X(fragment_too_large)  /* the datagram would exceed 65535 bytes */                               \
   X(fragment_overlap)    /* the fragments of one datagram overlap: the datagram is dropped */      \
