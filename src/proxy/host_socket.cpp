@@ -28,6 +28,10 @@ Opener& opener() {
 
 }  // namespace
 
+void start_host_socket_thread() {
+  opener();
+}
+
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open) {
   // The caller waits for the result, so the socket is never used by two threads at once.
   co_return co_await asio::co_spawn(

@@ -17,6 +17,10 @@ namespace burrow {
 // burst's memory can go back to the system.
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open);
 
+// Starts that thread now rather than at the first socket: by then the process may have
+// no descriptor left, and a thread may need one to start (the sanitizers' runtimes do).
+void start_host_socket_thread();
+
 // Opens `socket` for `protocol` that way.
 template <class Socket>
 asio::awaitable<std::error_code> open_host_socket(Socket& socket,

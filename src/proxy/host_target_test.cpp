@@ -1,5 +1,7 @@
 #include "src/proxy/host_target.hpp"
 
+#include "src/proxy/host_socket.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -97,6 +99,7 @@ TEST(DialTcp, ReportsTheCauseWhenNoDescriptorIsLeft) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = std::to_string(acceptor.local_endpoint().port());
+  start_host_socket_thread();  // as the program does, while descriptors are plentiful
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The lowest free descriptor becomes the limit, so no new one can be had.

@@ -21,6 +21,13 @@ size_t resident_bytes() {
 // allocator from trimming the heap's top by itself: the pages stay resident until the
 // quiet second after the release has passed.
 TEST(MemoryReturn, GivesABurstsFreedPagesBackOnceReleasesStop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's";
+#endif
+#endif
   constexpr size_t kBuffers = 1000, kSize = 64 * 1024;
   std::vector<char*> buffers;
   for (size_t i = 0; i < kBuffers; ++i) {

@@ -7,6 +7,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
+#include "src/proxy/host_socket.hpp"
 #include "src/proxy/memory_return.hpp"
 #include "src/tunnel/tunnel_net.hpp"
 
@@ -26,7 +27,9 @@ inline constexpr std::chrono::seconds kUdpReplyWait{30};
 // Holds the rules and starts one serving task per rule on the network thread.
 class ProxyManager {
  public:
-  explicit ProxyManager(tunnel::TunnelNet& tnet) : tnet(tnet), memory(tnet.executor()) {}
+  explicit ProxyManager(tunnel::TunnelNet& tnet) : tnet(tnet), memory(tnet.executor()) {
+    start_host_socket_thread();
+  }
 
   void AddTarget(std::string protocol, std::string listen, std::vector<std::string> targets);
   // Starts a task for each rule in order and returns at once; stops at the first rule

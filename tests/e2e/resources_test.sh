@@ -18,6 +18,10 @@ build=${BURROW_BUILD:-$here/../../build/release}
 burrow=$build/src/main/burrow
 
 e2e_require_burrow_and_python "$burrow"
+if [ "${BURROW_SANITIZED:-0}" = 1 ]; then
+  echo "SKIP: resident sizes mean nothing under a sanitizer's allocator" >&2
+  exit 77
+fi
 
 fail() {
   echo "FAIL: $*" >&2
