@@ -356,6 +356,7 @@ TEST_F(Data, WritesAreSegmentedAndSentAtOnce) {
   }
   EXPECT_EQ(segments, 10);
   EXPECT_EQ(sent, 10 * kSeg);
+  now_ += rtt_;  // the ACK a round trip later
   ack(our_nxt_);
   Sent last = out();
   EXPECT_EQ(last.seg.payload.size(), 5u) << "no Nagle: the short tail goes out at once";
