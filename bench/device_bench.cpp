@@ -69,8 +69,8 @@ void BM_DeviceSend1420(benchmark::State& state) {
   Device& a = pair.net.a.device;
   AllocationCounter allocations(state);
   for (auto _ : state) {
-    a.send_ip(pair.packet(), pair.net.now);
-    auto d = a.pop_datagram();
+    a.put_outbound(pair.packet(), pair.net.now);
+    auto d = a.take_outbound();
     benchmark::DoNotOptimize(d->bytes.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kSize));
@@ -126,8 +126,8 @@ void BM_DeviceReceive1420(benchmark::State& state) {
   auto refill = [&] {
     batch.clear();
     for (size_t i = 0; i < kBatch; ++i) {
-      net.a.device.send_ip(pair.packet(), net.now);
-      batch.push_back(std::move(net.a.device.pop_datagram()->bytes));
+      net.a.device.put_outbound(pair.packet(), net.now);
+      batch.push_back(std::move(net.a.device.take_outbound()->bytes));
     }
   };
   size_t next = kBatch;
@@ -141,8 +141,8 @@ void BM_DeviceReceive1420(benchmark::State& state) {
       allocations.exclude(allocation_count() - before);
       state.ResumeTiming();
     }
-    net.b.device.receive_datagram(std::move(batch[next++]), net.a.address, net.now);
-    auto ip = net.b.device.pop_ip();
+    net.b.device.put_inbound(std::move(batch[next++]), net.a.address, net.now);
+    auto ip = net.b.device.take_inbound();
     if (!ip) state.SkipWithError("packet not delivered");
     benchmark::DoNotOptimize(ip->data());
   }

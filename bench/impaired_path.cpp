@@ -180,10 +180,11 @@ std::optional<double> to_stack(const Options& o) {
     server.reset();
     report((*net)->link());
     const auto& t = (*net)->tcp().counters();
-    std::fprintf(stderr,
-                 "stack: retransmissions %lu recoveries %lu undone %lu timeouts %lu probes %lu\n",
-                 (unsigned long)t.retransmissions, (unsigned long)t.recoveries,
-                 (unsigned long)t.undone, (unsigned long)t.timeouts, (unsigned long)t.tail_probes);
+    std::fprintf(
+        stderr, "stack: retransmissions %lu recoveries %lu undone %lu timeouts %lu probes %lu\n",
+        (unsigned long)t[net::TcpEvent::retransmissions],
+        (unsigned long)t[net::TcpEvent::recoveries], (unsigned long)t[net::TcpEvent::undone],
+        (unsigned long)t[net::TcpEvent::timeouts], (unsigned long)t[net::TcpEvent::tail_probes]);
   });
   if (!rate(result)) std::fprintf(stderr, "client: %s\n", result.output.c_str());
   return rate(result);

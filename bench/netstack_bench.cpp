@@ -39,7 +39,7 @@ void BM_UdpInput(benchmark::State& state) {
   Buffer buf(65535);
   const Instant now = Clock::now();
   for (auto _ : state) {
-    b.stack->input(packet, now);
+    b.stack->put_inbound(packet, now);
     benchmark::DoNotOptimize(b.socket->receive(buf));
   }
   if (b.stack->drops().total() != 0) state.SkipWithError("packets were dropped");
@@ -56,7 +56,7 @@ void BM_UdpOutput(benchmark::State& state) {
   const AddrPort peer{ip("10.0.0.2"), 5000};
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.socket->send_to(payload, peer));
-    benchmark::DoNotOptimize(b.stack->read());
+    benchmark::DoNotOptimize(b.stack->take_outbound());
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));

@@ -16,7 +16,7 @@ const IpAddress kUs = IpAddress::v4({10, 0, 0, 1});
 const IpAddress kPeer = IpAddress::v4({10, 0, 0, 2});
 
 // Keeps only what the peer needs from our segments: the highest sequence number sent.
-class SinkIp final : public IpOutput {
+class SinkIp final : public IpSender {
  public:
   void send(const IpAddress&, const IpAddress&, uint8_t, Packet p) override {
     ++packets;

@@ -30,7 +30,7 @@ struct Pair {
   Instant now = Clock::now();
   IpAddress us = ip("10.0.0.1"), peer = ip("10.0.0.2");
   std::unique_ptr<Stack> stack = *Stack::create(us, us, kTunnelMtu, random);
-  TcpLayer tcp{stack->ip_output(), random, [this](const IpAddress& a) { return a == us; },
+  TcpLayer tcp{stack->ip_sender(), random, [this](const IpAddress& a) { return a == us; },
                [this] { return now; }};
   std::shared_ptr<TcpConnection> conn;
   Seq peer_nxt{1000}, peer_ack{0};  // the peer's SND.NXT and RCV.NXT
@@ -48,7 +48,7 @@ struct Pair {
     syn.window_scale = kPeerShift;
     send(kTcpSyn, syn, {});
     peer_nxt = peer_nxt + 1;
-    take_output();
+    take_outbound();
     send(kTcpAck, {}, {});
     conn = *listener->try_accept();
   }
@@ -57,12 +57,12 @@ struct Pair {
   void send(uint8_t flags, const TcpOptions& options, Bytes payload) {
     TcpFields f{kPeerPort, kPort, peer_nxt, peer_ack, flags, uint16_t(0xffff)};
     Packet seg = build_tcp_segment(f, options, payload, {}, peer, us);
-    stack->input(testing::ipv4(peer, us, kProtoTcp, seg.bytes()), now);
+    stack->put_inbound(testing::ipv4(peer, us, kProtoTcp, seg.bytes()), now);
   }
 
   // Everything the stack sent: its data is taken in order, its ACKs open the window.
-  void take_output() {
-    while (auto p = stack->read()) {
+  void take_outbound() {
+    while (auto p = stack->take_outbound()) {
       auto seg = parse_tcp(p->bytes().subspan(20), us, peer);
       if (!seg) continue;
       if (seg->has(kTcpSyn)) {
@@ -92,9 +92,9 @@ void BM_StackSends(benchmark::State& state) {
   for (auto _ : state) {
     while (p.conn->write(chunk).value_or(IoResult::would_block()).bytes > 0) {
     }
-    p.take_output();
+    p.take_outbound();
     if (p.unacked) p.ack();
-    p.take_output();
+    p.take_outbound();
   }
   state.SetBytesProcessed(int64_t(p.delivered));
   state.counters["bit/s"] = benchmark::Counter(double(p.delivered) * 8, benchmark::Counter::kIsRate,
@@ -112,14 +112,14 @@ void BM_StackReceives(benchmark::State& state) {
     while (seq_len(p.stack_una, p.peer_nxt) + payload.size() <= p.stack_window) {
       p.send(kTcpAck, {}, payload);
       p.peer_nxt = p.peer_nxt + uint32_t(payload.size());
-      p.take_output();
+      p.take_outbound();
     }
     for (;;) {
       auto r = p.conn->read(sink);
       if (!r || r->kind != IoResult::Kind::bytes || r->bytes == 0) break;
       read += r->bytes;
     }
-    p.take_output();
+    p.take_outbound();
   }
   state.SetBytesProcessed(int64_t(read));
   state.counters["bit/s"] = benchmark::Counter(double(read) * 8, benchmark::Counter::kIsRate,

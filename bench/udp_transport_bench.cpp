@@ -36,18 +36,18 @@ void BatchedSocket(benchmark::State& state) {
     return;
   }
   const std::vector<Datagram> batch = batch_to(rx->port());
-  UdpStats stats;
+  UdpCounters counters;
   std::vector<Received> got;
   for (auto _ : state) {
-    tx->send(batch, stats);
+    tx->send(batch, counters);
     got.clear();
-    while (got.size() < kBatch) rx->receive(got, stats);
+    while (got.size() < kBatch) rx->receive(got, counters);
     benchmark::DoNotOptimize(got.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
   state.SetBytesProcessed(int64_t(state.iterations() * kBatch * kSize));
   state.counters["gso_msgs_per_batch"] =
-      double(stats.gso_messages) / double(std::max<int64_t>(1, state.iterations()));
+      double(counters[UdpEvent::gso_messages]) / double(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BatchedSocket)->ArgName("offload")->Arg(1)->Arg(0);
 

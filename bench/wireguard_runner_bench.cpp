@@ -24,14 +24,14 @@ constexpr int kBurst = 256;
 class QueueDevice final : public PacketDevice {
  public:
   int mtu() const override { return 1420; }
-  void write(Packet, Instant) override { received.fetch_add(1, std::memory_order_release); }
-  std::optional<Packet> read() override {
+  void put_inbound(Packet, Instant) override { received.fetch_add(1, std::memory_order_release); }
+  std::optional<Packet> take_outbound() override {
     if (out.empty()) return std::nullopt;
     Packet p = std::move(out.front());
     out.pop_front();
     return p;
   }
-  void on_readable(std::function<void()> cb) override { readable = std::move(cb); }
+  void on_outbound(std::function<void()> cb) override { readable = std::move(cb); }
   void send(Packet p) {
     out.push_back(std::move(p));
     if (out.size() == 1 && readable) readable();

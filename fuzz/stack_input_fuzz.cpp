@@ -23,9 +23,9 @@ struct Target {
   }
 
   void run(const uint8_t* data, size_t size, burrow::Instant now) {
-    stack->input({data, size}, now);
+    stack->put_inbound({data, size}, now);
     stack->on_timer(now);
-    while (stack->read()) {
+    while (stack->take_outbound()) {
     }
     std::vector<uint8_t> buf(65535);
     while (udp->receive(buf)) {

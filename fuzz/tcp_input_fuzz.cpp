@@ -15,7 +15,7 @@ namespace {
 using namespace burrow;
 using namespace burrow::net;
 
-class NullIp final : public IpOutput {
+class NullIp final : public IpSender {
  public:
   void send(const IpAddress&, const IpAddress&, uint8_t, Packet) override {}
   size_t mtu() const override { return 1420; }

@@ -12,9 +12,18 @@ namespace burrow {
 // WireGuard's overhead over IPv6 (40 IP + 8 UDP + 16 data header + 16 tag).
 inline constexpr int kTunnelMtu = 1420;
 
+// Directions have one pair of words at every packet seam (this device, the WireGuard
+// device, the stack's IP layer): inbound is from the peer toward this host's sockets,
+// outbound from them toward the peer. A seam is handed a packet by put_<direction>() and
+// gives one up by take_<direction>(), so within a host what is taken outbound from one
+// layer is put outbound into the next (a test's wire between two hosts turns one's
+// outbound into the other's inbound). Sockets keep read and write, the words applications
+// expect.
+//
 // Where the WireGuard device meets the TCP/IP stack: the stack's one interface seen as a
-// device that IP packets are read from (to be encrypted and sent to the peer) and
-// written to (decrypted packets from the peer). Both sides run on the network thread.
+// device that inbound IP packets (decrypted, from the peer) are put into and outbound ones
+// (to be encrypted and sent to the peer) are taken from. Both sides run on the network
+// thread.
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
@@ -22,11 +31,11 @@ class PacketDevice {
   virtual int mtu() const = 0;
   // Hands one IP packet that arrived through the tunnel to the stack, with the time it
   // arrived (the caller's clock, read once for its whole batch).
-  virtual void write(Packet packet, Instant now) = 0;
+  virtual void put_inbound(Packet packet, Instant now) = 0;
   // Takes the oldest IP packet the stack wants sent, if there is one.
-  virtual std::optional<Packet> read() = 0;
-  // Called whenever read() would return a packet after having had none to give.
-  virtual void on_readable(std::function<void()> callback) = 0;
+  virtual std::optional<Packet> take_outbound() = 0;
+  // Called whenever take_outbound() would return a packet after having had none to give.
+  virtual void on_outbound(std::function<void()> callback) = 0;
 };
 
 }  // namespace burrow

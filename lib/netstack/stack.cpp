@@ -36,12 +36,12 @@ std::function<void()> Stack::forward_deadline_moved() {
   };
 }
 
-void Stack::on_readable(std::function<void()> callback) {
-  ip_.on_output(std::move(callback));
+void Stack::on_outbound(std::function<void()> callback) {
+  ip_.on_outbound(std::move(callback));
 }
 
-void Stack::input(Bytes packet, Instant now) {
-  ip_.input(packet, time_.advance(now));
+void Stack::put_inbound(Bytes packet, Instant now) {
+  ip_.put_inbound(packet, time_.advance(now));
 }
 
 void Stack::attach_tcp(Transport* tcp) {
@@ -54,6 +54,11 @@ void Stack::attach_tcp(Transport* tcp) {
 Instant Stack::next_deadline() const {
   Instant next = std::min({ip_.next_deadline(), echo_.next_deadline(), udp_.next_deadline()});
   return tcp_ ? std::min(next, tcp_->next_deadline()) : next;
+}
+
+void Stack::on_path_restored(Instant now) {
+  now = time_.advance(now);
+  if (tcp_) tcp_->on_path_restored(now);
 }
 
 void Stack::on_timer(Instant now) {

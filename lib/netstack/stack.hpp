@@ -24,8 +24,8 @@ using burrow::kTunnelMtu;
 // layer, ICMP echo sockets, UDP, and a slot for TCP. It is pure: packets and the current
 // time go in, packets and the next deadline come out. Everything runs on one thread.
 //
-// As a PacketDevice it is the tunnel's end: write() takes a packet from the peer,
-// read() gives the next packet for the peer.
+// As a PacketDevice it is the tunnel's end: put_inbound() takes a packet from the peer,
+// take_outbound() gives the next packet for the peer.
 class Stack final : public PacketDevice {
  public:
   // Fails when the MTU cannot carry the address family (IPv6 needs 1280, IPv4 576).
@@ -34,17 +34,20 @@ class Stack final : public PacketDevice {
 
   // PacketDevice.
   int mtu() const override { return mtu_; }
-  void write(Packet packet, Instant now) override { input(packet.bytes(), now); }
-  std::optional<Packet> read() override { return ip_.take_output(); }
-  void on_readable(std::function<void()> callback) override;
-  // Called when a socket call may have moved next_deadline() earlier. With on_readable,
+  void put_inbound(Packet packet, Instant now) override { put_inbound(packet.bytes(), now); }
+  std::optional<Packet> take_outbound() override { return ip_.take_outbound(); }
+  void on_outbound(std::function<void()> callback) override;
+  // Called when a socket call may have moved next_deadline() earlier. With on_outbound,
   // this tells the stack's runner all it must act on between packets and timers.
   void on_deadline_moved(std::function<void()> callback) { deadline_moved_ = std::move(callback); }
 
   // One packet from the tunnel, at `now`.
-  void input(Bytes packet, Instant now);
+  void put_inbound(Bytes packet, Instant now);
   Instant next_deadline() const;
   void on_timer(Instant now);
+  // The tunnel has a new session after the peer had gone silent, say: TCP resends what
+  // waits out its back-off now instead of at the end of it.
+  void on_path_restored(Instant now);
   // The stack's time, which its layers read: the latest that packets, timers and
   // advance_time() brought. Socket calls run at this time.
   Instant now() const { return time_.now(); }
@@ -52,9 +55,9 @@ class Stack final : public PacketDevice {
   void advance_time(Instant now) { time_.advance(now); }
 
   // TCP plugs in here: it receives protocol-6 packets and ICMP errors about its segments,
-  // and sends through ip_output(). nullptr detaches.
+  // and sends through ip_sender(). nullptr detaches.
   void attach_tcp(Transport* tcp);
-  IpOutput& ip_output() { return ip_; }
+  IpSender& ip_sender() { return ip_; }
   bool owns(const IpAddress& a) const { return ip_.owns(a); }
   bool routes(const IpAddress& dst) const { return ip_.routes(dst); }
   const IpAddress& local_address() const { return ip_.local(); }
@@ -63,7 +66,7 @@ class Stack final : public PacketDevice {
 
   EchoSockets& echo() { return echo_; }
   UdpLayer& udp() { return udp_; }
-  const DropStats& drops() const { return ip_.drops(); }
+  const DropCounters& drops() const { return ip_.drops(); }
   const IpCounters& counters() const { return ip_.counters(); }
 
  private:

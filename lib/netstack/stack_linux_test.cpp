@@ -68,11 +68,11 @@ class LinuxLink : public ::testing::Test {
   bool pump(const std::function<bool()>& done, const std::function<void()>& between = {},
             int rounds = 1000) {
     for (int i = 0; i < rounds; ++i) {
-      if (auto p = link_->read(10ms)) stack_->input(p->bytes(), Clock::now());
-      while (auto p = link_->try_read()) stack_->input(p->bytes(), Clock::now());
+      if (auto p = link_->read(10ms)) stack_->put_inbound(p->bytes(), Clock::now());
+      while (auto p = link_->try_read()) stack_->put_inbound(p->bytes(), Clock::now());
       if (stack_->next_deadline() <= Clock::now()) stack_->on_timer(Clock::now());
       if (between) between();
-      while (auto p = stack_->read()) EXPECT_TRUE(link_->write(p->bytes()));
+      while (auto p = stack_->take_outbound()) EXPECT_TRUE(link_->write(p->bytes()));
       if (done()) return true;
     }
     return false;
@@ -134,7 +134,7 @@ TEST_P(LinuxPeer, KernelPingsUsIncludingFragmentedPings) {
     for (const char* fault : {"wrong data", "truncated", "DUP!"})
       EXPECT_EQ(r.output.find(fault), std::string::npos) << r.output;
   }
-  EXPECT_GE(stack_->counters().reassembled, 3u);
+  EXPECT_GE(stack_->counters()[IpEvent::reassembled], 3u);
   EXPECT_EQ(stack_->drops().total(), 0u);
 }
 

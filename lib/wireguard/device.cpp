@@ -11,7 +11,7 @@ WallClock& Device::default_wall_clock() {
 }
 
 Device::Device(DeviceLog& log, Random& random, WallClock& wall)
-    : log_(log), random_(random), wall_(wall) {}
+    : log_(log), random_(random), jitter_(random.u64()), wall_(wall) {}
 
 Device::~Device() {
   // Keypairs report their retirement to this device, so they go while it is whole.
@@ -32,14 +32,14 @@ void Device::down() {
   log_.verbose("device down");
 }
 
-std::optional<Datagram> Device::pop_datagram() {
-  if (datagrams_out_.empty()) return std::nullopt;
-  return datagrams_out_.pop_front();
+std::optional<Datagram> Device::take_outbound() {
+  if (outbound_.empty()) return std::nullopt;
+  return outbound_.pop_front();
 }
 
-std::optional<Packet> Device::pop_ip() {
-  if (ip_out_.empty()) return std::nullopt;
-  return ip_out_.pop_front();
+std::optional<Packet> Device::take_inbound() {
+  if (inbound_.empty()) return std::nullopt;
+  return inbound_.pop_front();
 }
 
 Instant Device::next_deadline() const {

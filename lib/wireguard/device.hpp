@@ -3,6 +3,10 @@
 // The WireGuard device as a pure state machine: IP packets from the stack and datagrams
 // from the host go in with the current time; datagrams to send, IP packets for the stack
 // and the time at which it wants on_timer() come out. It does no I/O and reads no clock.
+//
+// Its directions are those of every packet seam (lib/base/packet_device.hpp): outbound
+// is an IP packet put in and a sealed datagram taken out, toward the peer; inbound is a
+// datagram put in and an opened IP packet taken out, toward the stack.
 
 #include <memory>
 #include <optional>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/counters.hpp"
 #include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
@@ -40,23 +45,26 @@ struct PeerInfo {
   bool has_preshared_key = false;
 };
 
-// Why packets were dropped, counted.
-struct DropCounters {
-  uint64_t no_route = 0;           // no peer's allowed IPs hold the destination
-  uint64_t no_endpoint = 0;        // the peer has no address to send to
-  uint64_t staged_overflow = 0;    // the staged queue was full; the oldest went
-  uint64_t malformed = 0;          // not a WireGuard message, or a bad inner packet
-  uint64_t unknown_index = 0;      // no session or handshake has that receiver index
-  uint64_t bad_mac = 0;            // mac1 wrong
-  uint64_t handshake_refused = 0;  // failed to open, replayed, flooded or rate limited
-  uint64_t bad_tag = 0;            // data that did not decrypt
-  uint64_t replayed = 0;           // a counter seen before or too old
-  uint64_t expired_key = 0;        // data on a session past its time or message limit
-  uint64_t wrong_source = 0;       // inner source outside the sender's allowed IPs
-  uint64_t down = 0;               // the device was down
-  uint64_t gave_up = 0;            // staged packets dropped when a handshake gave up
-  uint64_t no_private_key = 0;     // a handshake message arrived before we had a key
-};
+// Why packets were dropped, one count per reason.
+#define BURROW_WG_DROP_REASONS(X)                                              \
+  X(no_route)          /* no peer's allowed IPs hold the destination */        \
+  X(no_endpoint)       /* the peer has no address to send to */                \
+  X(staged_overflow)   /* the staged queue was full; the oldest went */        \
+  X(malformed)         /* not a WireGuard message, or a bad inner packet */    \
+  X(unknown_index)     /* no session or handshake has that receiver index */   \
+  X(bad_mac)           /* mac1 wrong */                                        \
+  X(handshake_refused) /* failed to open, replayed, flooded or rate limited */ \
+  X(bad_tag)           /* data that did not decrypt */                         \
+  X(replayed)          /* a counter seen before or too old */                  \
+  X(expired_key)       /* data on a session past its time or message limit */  \
+  X(wrong_source)      /* inner source outside the sender's allowed IPs */     \
+  X(down)              /* the device was down */                               \
+  X(gave_up)           /* staged packets dropped when a handshake gave up */   \
+  X(no_private_key)    /* a handshake message arrived before we had a key */
+
+BURROW_REASONS(Drop, BURROW_WG_DROP_REASONS)
+
+using DropCounters = Counters<Drop>;
 
 class Device final : private KeypairRetirer {
  public:
@@ -76,12 +84,14 @@ class Device final : private KeypairRetirer {
 
   // An IP packet from the stack, to be sealed in place and sent to the peer that owns its
   // destination; staged if that peer has no session yet.
-  void send_ip(Packet ip_packet, Instant now);
+  void put_outbound(Packet ip_packet, Instant now);
   // A UDP datagram from the host.
-  void receive_datagram(Packet datagram, const AddrPort& from, Instant now);
+  void put_inbound(Packet datagram, const AddrPort& from, Instant now);
 
-  std::optional<Datagram> pop_datagram();
-  std::optional<Packet> pop_ip();
+  // The oldest datagram to send to a peer's endpoint.
+  std::optional<Datagram> take_outbound();
+  // The oldest IP packet opened for the stack.
+  std::optional<Packet> take_inbound();
   // When on_timer() should next be called (kNever when nothing is pending).
   Instant next_deadline() const;
   void on_timer(Instant now);
@@ -92,6 +102,9 @@ class Device final : private KeypairRetirer {
   std::optional<Key> public_key() const;
   std::vector<PeerInfo> peers() const;
   const DropCounters& drops() const { return drops_; }
+  // Handshakes completed, as initiator or as responder, since the device was made: a
+  // change tells the owner that a session (re)started.
+  uint64_t handshakes_completed() const { return handshakes_completed_; }
 
   static WallClock& default_wall_clock();
 
@@ -155,6 +168,10 @@ class Device final : private KeypairRetirer {
 
   DeviceLog& log_;
   Random& random_;
+  // Timer jitter only spreads handshakes out: it needs no system randomness per timer, and
+  // drawing it there cost a system call on every re-arm, several hundred a second under
+  // load. Seeded once from random_.
+  SeededRandom jitter_;
   WallClock& wall_;
   std::unique_ptr<Identity> identity_;
   CookieChecker cookie_checker_;
@@ -171,9 +188,10 @@ class Device final : private KeypairRetirer {
   uint64_t next_peer_serial_ = 1;
   uint64_t next_keypair_serial_ = 1;
 
-  RingQueue<Datagram> datagrams_out_;
-  RingQueue<Packet> ip_out_;
+  RingQueue<Datagram> outbound_;
+  RingQueue<Packet> inbound_;
   DropCounters drops_;
+  uint64_t handshakes_completed_ = 0;
 };
 
 }  // namespace burrow::wg

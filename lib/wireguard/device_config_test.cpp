@@ -109,15 +109,15 @@ TEST(DeviceConfig, PeerConfiguredOnARunningDeviceStarts) {
       {op::PrivateKey{f.node.private_key}, op::PeerSelect{f.p}, op::PeerEndpoint{f.endpoint},
        op::PeerAllowedIp{*parse_prefix("10.0.0.9/32")}, op::PeerPersistentKeepalive{5}}));
   // The first keepalive starts the handshake at once.
-  auto d = f.node.device.pop_datagram();
+  auto d = f.node.device.take_outbound();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->to, f.endpoint);
   EXPECT_EQ(d->bytes.size(), kInitiationSize);
   // Switching the keepalive on for a running peer without one does the same.
   ASSERT_TRUE(f.apply({op::PeerSelect{f.q}, op::PeerEndpoint{f.endpoint}}));
-  EXPECT_FALSE(f.node.device.pop_datagram());
+  EXPECT_FALSE(f.node.device.take_outbound());
   ASSERT_TRUE(f.apply({op::PeerSelect{f.q}, op::PeerPersistentKeepalive{25}}));
-  d = f.node.device.pop_datagram();
+  d = f.node.device.take_outbound();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->bytes.size(), kInitiationSize);
 }
@@ -139,7 +139,7 @@ TEST(DeviceConfig, NewPrivateKeyDropsSessionsAndAPeerWithThatKey) {
   net.send(net.a, net.b, 2);
   net.advance(5500ms);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
-  EXPECT_EQ(net.b.device.drops().handshake_refused, 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::handshake_refused], 1u);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 
 namespace burrow::wg {
 
-void Device::receive_datagram(Packet datagram, const AddrPort& from, Instant now) {
+void Device::put_inbound(Packet datagram, const AddrPort& from, Instant now) {
   if (!up_) {
-    ++drops_.down;
+    drops_.add(Drop::down);
     return;
   }
   auto type = message_type(datagram.bytes());
   if (!type) {
-    ++drops_.malformed;
+    drops_.add(Drop::malformed);
     return;
   }
   switch (*type) {
@@ -35,7 +35,7 @@ void Device::receive_datagram(Packet datagram, const AddrPort& from, Instant now
 // per source.
 bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
   if (!cookie_checker_.mac1_valid(msg)) {
-    ++drops_.bad_mac;
+    drops_.add(Drop::bad_mac);
     return false;
   }
   if (!load_.count(now)) return true;
@@ -45,11 +45,11 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
     const uint32_t sender = load_le32(msg.data() + 4);  // both messages keep it there
     cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from, now,
                                  random_);
-    datagrams_out_.push_back(Datagram{std::move(reply), from});
+    outbound_.push_back(Datagram{std::move(reply), from});
     return false;
   }
   if (!source_limiter_.allow(from.addr, now)) {
-    ++drops_.handshake_refused;
+    drops_.add(Drop::handshake_refused);
     return false;
   }
   return true;
@@ -57,14 +57,14 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
 
 void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant now) {
   if (!identity_) {
-    ++drops_.no_private_key;
+    drops_.add(Drop::no_private_key);
     return;
   }
   if (!admit_handshake(datagram.bytes(), from, now)) return;
   auto opened = open_initiation(*identity_, *InitiationView::parse(datagram.bytes()));
   Peer* peer = opened ? find_peer(opened->remote_static) : nullptr;
   if (peer == nullptr || !peer->started || !peer->handshake.consume_initiation(*opened, now)) {
-    ++drops_.handshake_refused;
+    drops_.add(Drop::handshake_refused);
     return;
   }
   peer->rx_bytes += datagram.size();
@@ -77,19 +77,19 @@ void Device::receive_initiation(Packet& datagram, const AddrPort& from, Instant 
 
 void Device::receive_response(Packet& datagram, const AddrPort& from, Instant now) {
   if (!identity_) {
-    ++drops_.no_private_key;
+    drops_.add(Drop::no_private_key);
     return;
   }
   if (!admit_handshake(datagram.bytes(), from, now)) return;
   auto view = ResponseView::parse(datagram.bytes());
   auto it = indices_.find(view->le32_at(response::kReceiver));
   if (it == indices_.end() || it->second.keypair != nullptr) {
-    ++drops_.unknown_index;
+    drops_.add(Drop::unknown_index);
     return;
   }
   Peer& peer = *it->second.peer;
   if (!peer.handshake.consume_response(*view)) {
-    ++drops_.handshake_refused;
+    drops_.add(Drop::handshake_refused);
     return;
   }
   peer.rx_bytes += datagram.size();
@@ -108,12 +108,12 @@ void Device::receive_cookie_reply(const Packet& datagram, Instant now) {
   auto view = CookieReplyView::parse(datagram.bytes());
   auto it = indices_.find(view->le32_at(cookie_reply::kReceiver));
   if (it == indices_.end()) {
-    ++drops_.unknown_index;
+    drops_.add(Drop::unknown_index);
     return;
   }
   Peer& peer = *it->second.peer;
   if (!peer.cookies.consume_reply(*view, now)) {
-    ++drops_.handshake_refused;
+    drops_.add(Drop::handshake_refused);
     return;
   }
   verbose(peer, "cookie reply received; the next handshake carries it");
@@ -123,24 +123,24 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
   auto view = DataView::parse(datagram.bytes());
   auto it = indices_.find(view->le32_at(data::kReceiver));
   if (it == indices_.end() || it->second.keypair == nullptr) {
-    ++drops_.unknown_index;
+    drops_.add(Drop::unknown_index);
     return;
   }
   Peer& peer = *it->second.peer;
   Keypair& keypair = *it->second.keypair;
   if (!keypair.can_receive(now)) {
-    ++drops_.expired_key;
+    drops_.add(Drop::expired_key);
     return;
   }
   const uint64_t counter = load_le64(datagram.data() + data::kCounter);
   const size_t sealed = datagram.size() - kDataHeaderSize;
   // Decrypt first: only an authentic counter may move the replay window.
   if (!keypair.recv.open_in_place(datagram.data() + kDataHeaderSize, sealed, counter)) {
-    ++drops_.bad_tag;
+    drops_.add(Drop::bad_tag);
     return;
   }
   if (!keypair.replay.accept(counter)) {
-    ++drops_.replayed;
+    drops_.add(Drop::replayed);
     return;
   }
   peer.rx_bytes += datagram.size();
@@ -173,15 +173,15 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
 void Device::deliver_inner(Peer& peer, Packet packet) {
   auto inner = parse_inner(packet.bytes());
   if (!inner) {
-    ++drops_.malformed;
+    drops_.add(Drop::malformed);
     return;
   }
   if (allowed_ips_.lookup(inner->source) != &peer) {
-    ++drops_.wrong_source;
+    drops_.add(Drop::wrong_source);
     return;
   }
   packet.truncate(inner->length);
-  ip_out_.push_back(std::move(packet));
+  inbound_.push_back(std::move(packet));
 }
 
 // Roaming: the peer is where its last authentic packet came from.

@@ -46,8 +46,7 @@ TEST(DeviceRobustness, MangledAndRandomDatagrams) {
       if (i % 7 == 0) bytes.resize(random.below(uint32_t(bytes.size()) + 40));
     }
     testing::Node& target = i % 2 ? net.a : net.b;
-    target.device.receive_datagram(Packet::copy_of(bytes), i % 3 ? stranger : net.a.address,
-                                   net.now);
+    target.device.put_inbound(Packet::copy_of(bytes), i % 3 ? stranger : net.a.address, net.now);
     net.pump();
     if (i % 1000 == 0) net.advance(100ms);
   }

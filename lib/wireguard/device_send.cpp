@@ -27,23 +27,23 @@ void bump(crypto::Tai64n& t) {
 
 }  // namespace
 
-void Device::send_ip(Packet packet, Instant now) {
+void Device::put_outbound(Packet packet, Instant now) {
   if (!up_) {
-    ++drops_.down;
+    drops_.add(Drop::down);
     return;
   }
   auto inner = parse_inner(packet.bytes());
   if (!inner) {
-    ++drops_.malformed;
+    drops_.add(Drop::malformed);
     return;
   }
   Peer* peer = allowed_ips_.lookup(inner->destination);
   if (peer == nullptr) {
-    ++drops_.no_route;
+    drops_.add(Drop::no_route);
     return;
   }
   if (!peer->endpoint) {
-    ++drops_.no_endpoint;
+    drops_.add(Drop::no_endpoint);
     return;
   }
   stage(*peer, std::move(packet));
@@ -53,7 +53,7 @@ void Device::send_ip(Packet packet, Instant now) {
 void Device::stage(Peer& peer, Packet packet) {
   if (peer.staged.size() >= kMaxStagedPackets) {
     peer.staged.pop_front();
-    ++drops_.staged_overflow;
+    drops_.add(Drop::staged_overflow);
   }
   peer.staged.push_back(std::move(packet));
 }
@@ -106,7 +106,7 @@ void Device::seal_and_send(Peer& peer, Keypair& keypair, Packet packet) {
 void Device::send_datagram(Peer& peer, Packet bytes) {
   if (!peer.endpoint) return;
   peer.tx_bytes += bytes.size();
-  datagrams_out_.push_back(Datagram{std::move(bytes), *peer.endpoint});
+  outbound_.push_back(Datagram{std::move(bytes), *peer.endpoint});
 }
 
 // A keepalive is only made when nothing else waits: staged data serves as well.

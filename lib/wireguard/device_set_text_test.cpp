@@ -33,9 +33,9 @@ TEST(DeviceSetText, ProgramTextConfiguresOnePeerThatStartsWhenUp) {
   EXPECT_EQ(peers[0].persistent_keepalive_seconds, 5);
   ASSERT_EQ(peers[0].allowed_ips.size(), 1u);
   EXPECT_EQ(peers[0].allowed_ips[0].to_string(), "10.0.0.2/32");
-  EXPECT_FALSE(f.node.device.pop_datagram());  // down: nothing yet
+  EXPECT_FALSE(f.node.device.take_outbound());  // down: nothing yet
   f.node.device.up(f.now);
-  auto d = f.node.device.pop_datagram();
+  auto d = f.node.device.take_outbound();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->to, f.server.address);
   EXPECT_EQ(d->bytes.size(), kInitiationSize);
@@ -56,7 +56,7 @@ TEST(DeviceSetText, BadEndpointStopsTheText) {
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_FALSE(peers[0].endpoint);
   EXPECT_EQ(peers[0].allowed_ips.size(), 1u);
-  EXPECT_FALSE(f.node.device.pop_datagram());
+  EXPECT_FALSE(f.node.device.take_outbound());
 }
 
 TEST(DeviceSetText, OwnKeyAsPeerIsADummy) {

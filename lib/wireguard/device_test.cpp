@@ -61,8 +61,8 @@ TEST_P(DeviceExchange, NoPacketLostOverRekeys) {
   // The initiator rekeys every 120 s; the responder never does on age.
   EXPECT_GE(net.a.log.count("handshake initiation sent"), 4);
   EXPECT_EQ(net.b.log.count("handshake initiation sent"), 0);
-  EXPECT_EQ(net.a.device.drops().bad_tag + net.b.device.drops().bad_tag, 0u);
-  EXPECT_EQ(net.a.device.drops().expired_key + net.b.device.drops().expired_key, 0u);
+  EXPECT_EQ(net.a.device.drops()[Drop::bad_tag] + net.b.device.drops()[Drop::bad_tag], 0u);
+  EXPECT_EQ(net.a.device.drops()[Drop::expired_key] + net.b.device.drops()[Drop::expired_key], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPsk, DeviceExchange, ::testing::Bool());
@@ -76,7 +76,7 @@ TEST(Device, PresharedKeyMismatchGetsNoSession) {
   net.up();
   net.send(net.a, net.b, 1);
   EXPECT_TRUE(net.got_b.empty());
-  EXPECT_EQ(net.a.device.drops().handshake_refused, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::handshake_refused], 1u);
 }
 
 // The responder keeps its new session in reserve until the initiator has sent on it.
@@ -89,6 +89,8 @@ TEST(Device, ResponderWaitsForConfirmation) {
   };
   net.send(net.a, net.b, 1);
   net.lose = nullptr;
+  EXPECT_EQ(net.a.device.handshakes_completed(), 1u) << "the initiator has its response";
+  EXPECT_EQ(net.b.device.handshakes_completed(), 0u) << "the responder waits for data";
   size_t before = net.sent.size();
   net.send(net.b, net.a, 2);
   EXPECT_EQ(net.sent.size(), before);  // staged: nothing on the wire, no new handshake
@@ -96,6 +98,7 @@ TEST(Device, ResponderWaitsForConfirmation) {
   net.send(net.a, net.b, 3);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{3});
   EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});  // sent as soon as the session was confirmed
+  EXPECT_EQ(net.b.device.handshakes_completed(), 1u);
 }
 
 // Packets sealed on a session that was replaced while they travelled still open.
@@ -117,7 +120,7 @@ TEST(Device, PacketsInFlightOverARekeyArrive) {
   EXPECT_EQ(net.a.log.count("handshake initiation sent"), 2);
   net.send(net.a, net.b, 3);  // on the new one
   ASSERT_EQ(held.size(), 1u);
-  net.b.device.receive_datagram(std::move(held[0].bytes), net.a.address, net.now);
+  net.b.device.put_inbound(std::move(held[0].bytes), net.a.address, net.now);
   net.pump();
   EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 3, 2}));
 }
@@ -131,8 +134,8 @@ TEST(Device, CrossingInitiationsSettle) {
   c.ops.push_back(op::PeerEndpoint{net.a.address});
   ASSERT_TRUE(net.b.device.apply(c, net.now));
   net.up();
-  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
-  net.b.device.send_ip(testing::ip_packet(net.b.tunnel, net.a.tunnel, 2), net.now);
+  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
+  net.b.device.put_outbound(testing::ip_packet(net.b.tunnel, net.a.tunnel, 2), net.now);
   net.pump();
   net.advance(6s);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{1});
@@ -143,34 +146,36 @@ TEST(Device, DuplicateAndTamperedDataAreDropped) {
   TwoDevices net;
   net.up();
   net.send(net.a, net.b, 1);
-  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2), net.now);
-  auto d = net.a.device.pop_datagram();
+  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2), net.now);
+  auto d = net.a.device.take_outbound();
   ASSERT_TRUE(d);
   Packet copy = Packet::copy_of(d->bytes.bytes());
   Packet tampered = Packet::copy_of(d->bytes.bytes());
   tampered.data()[40] ^= 1;
-  net.b.device.receive_datagram(std::move(tampered), net.a.address, net.now);
-  net.b.device.receive_datagram(std::move(d->bytes), net.a.address, net.now);
-  net.b.device.receive_datagram(std::move(copy), net.a.address, net.now);
+  net.b.device.put_inbound(std::move(tampered), net.a.address, net.now);
+  net.b.device.put_inbound(std::move(d->bytes), net.a.address, net.now);
+  net.b.device.put_inbound(std::move(copy), net.a.address, net.now);
   net.pump();
   EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(net.b.device.drops().bad_tag, 1u);
-  EXPECT_EQ(net.b.device.drops().replayed, 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::bad_tag], 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::replayed], 1u);
 }
 
 TEST(Device, AllowedIpsRouteOutAndFilterIn) {
   TwoDevices net;
   net.up();
   // No peer owns 10.9.9.9: dropped before any handshake.
-  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, IpAddress::v4({10, 9, 9, 9}), 1), net.now);
+  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, IpAddress::v4({10, 9, 9, 9}), 1),
+                            net.now);
   net.pump();
   EXPECT_TRUE(net.sent.empty());
-  EXPECT_EQ(net.a.device.drops().no_route, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::no_route], 1u);
   // A source the receiver does not allow for this peer.
-  net.a.device.send_ip(testing::ip_packet(IpAddress::v4({10, 0, 0, 99}), net.b.tunnel, 2), net.now);
+  net.a.device.put_outbound(testing::ip_packet(IpAddress::v4({10, 0, 0, 99}), net.b.tunnel, 2),
+                            net.now);
   net.pump();
   EXPECT_TRUE(net.got_b.empty());
-  EXPECT_EQ(net.b.device.drops().wrong_source, 1u);
+  EXPECT_EQ(net.b.device.drops()[Drop::wrong_source], 1u);
   net.send(net.a, net.b, 3);
   EXPECT_EQ(net.got_b, std::vector<uint32_t>{3});
 }
@@ -180,18 +185,18 @@ TEST(Device, EndpointFollowsAuthenticPackets) {
   net.up();
   net.send(net.a, net.b, 1);
   const AddrPort moved{IpAddress::v4({198, 51, 100, 7}), 40001};
-  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2), net.now);
-  auto d = net.a.device.pop_datagram();
+  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2), net.now);
+  auto d = net.a.device.take_outbound();
   // Garbage from the new address changes nothing; the authentic packet moves the peer.
   Packet junk(40);
   std::fill_n(junk.push_back(40), 40, 0);
   junk.data()[0] = 4;
-  net.b.device.receive_datagram(std::move(junk), moved, net.now);
+  net.b.device.put_inbound(std::move(junk), moved, net.now);
   EXPECT_EQ(net.b.device.peers()[0].endpoint, net.a.address);
-  net.b.device.receive_datagram(std::move(d->bytes), moved, net.now);
+  net.b.device.put_inbound(std::move(d->bytes), moved, net.now);
   EXPECT_EQ(net.b.device.peers()[0].endpoint, moved);
-  net.b.device.send_ip(testing::ip_packet(net.b.tunnel, net.a.tunnel, 3), net.now);
-  auto reply = net.b.device.pop_datagram();
+  net.b.device.put_outbound(testing::ip_packet(net.b.tunnel, net.a.tunnel, 3), net.now);
+  auto reply = net.b.device.take_outbound();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->to, moved);
 }
@@ -204,7 +209,7 @@ TEST(Device, StagedPacketsAreBoundedAndSentOldestFirst) {
   net.lose = nullptr;
   net.advance(6s);  // the retry gets through
   EXPECT_EQ(net.got_b, range(10, kMaxStagedPackets + 10));
-  EXPECT_EQ(net.a.device.drops().staged_overflow, 10u);
+  EXPECT_EQ(net.a.device.drops()[Drop::staged_overflow], 10u);
 }
 
 TEST(Device, DownWipesSessionsAndUpStartsAgain) {
@@ -213,7 +218,7 @@ TEST(Device, DownWipesSessionsAndUpStartsAgain) {
   net.send(net.a, net.b, 1);
   net.a.device.down();
   net.send(net.a, net.b, 2);
-  EXPECT_EQ(net.a.device.drops().down, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::down], 1u);
   EXPECT_EQ(net.a.device.next_deadline(), kNever);
   net.advance(10s);
   net.a.device.up(net.now);
@@ -228,24 +233,23 @@ TEST(Device, CookieUnderLoad) {
   TwoDevices net;
   net.up();
   net.lose = [](const testing::Node& from, const Datagram&) { return from.address.port == 40000; };
-  net.a.device.send_ip(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
-  auto initiation = net.a.device.pop_datagram();
+  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, 1), net.now);
+  auto initiation = net.a.device.take_outbound();
   ASSERT_TRUE(initiation);
   auto flood = [&] {
     for (int i = 0; i <= LoadMeter::kHandshakesPerSecond; ++i) {
-      net.b.device.receive_datagram(Packet::copy_of(initiation->bytes.bytes()), net.a.address,
-                                    net.now);
+      net.b.device.put_inbound(Packet::copy_of(initiation->bytes.bytes()), net.a.address, net.now);
     }
   };
   flood();
   // b answers the message past the limit with a cookie reply to a.
   std::optional<Datagram> reply;
-  while (auto d = net.b.device.pop_datagram()) {
+  while (auto d = net.b.device.take_outbound()) {
     if (load_le32(d->bytes.data()) == 3) reply = std::move(d);
   }
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->to, net.a.address);
-  net.a.device.receive_datagram(std::move(reply->bytes), net.b.address, net.now);
+  net.a.device.put_inbound(std::move(reply->bytes), net.b.address, net.now);
   EXPECT_EQ(net.a.log.count("cookie reply received"), 1);
   net.lose = nullptr;
   net.advance(5s);
@@ -253,7 +257,7 @@ TEST(Device, CookieUnderLoad) {
   // The flood goes on; the retry with mac2 gets through at its time.
   for (int i = 0; i < 500 && net.got_b.empty(); ++i) {
     flood();
-    while (net.b.device.pop_datagram()) {
+    while (net.b.device.take_outbound()) {
     }
     net.advance(1ms);
   }
@@ -278,7 +282,7 @@ TEST(DeviceTimers, RetryEveryFiveSecondsThenGiveUp) {
     EXPECT_LE(tries[i] - tries[i - 1], 5s + kRekeyJitterMax);
   }
   EXPECT_EQ(net.a.log.count("after 20 tries; giving up"), 1);
-  EXPECT_EQ(net.a.device.drops().gave_up, 1u);
+  EXPECT_EQ(net.a.device.drops()[Drop::gave_up], 1u);
   // The staged packet went with the give-up: b coming back later does not receive it.
   net.lose = nullptr;
   net.send(net.a, net.b, 2);
@@ -371,9 +375,9 @@ TEST(DeviceTimers, RejectAfterTimeNeedsNewSession) {
   EXPECT_EQ(net.a.log.count("expired"), 1);
   net.send(net.b, net.a, 2);  // b may not use the old session any more either
   EXPECT_EQ(net.got_a, std::vector<uint32_t>{2});
-  EXPECT_EQ(net.a.log.count("handshake initiation sent") +
-                net.b.log.count("handshake initiation sent"),
-            2);
+  EXPECT_EQ(
+      net.a.log.count("handshake initiation sent") + net.b.log.count("handshake initiation sent"),
+      2);
 }
 
 TEST(DeviceTimers, KeysAreWipedAfterLongSilence) {

@@ -104,17 +104,17 @@ class TwoDevices {
     for (bool moved = true; moved;) {
       moved = false;
       for (Node* from : {&a, &b}) {
-        while (auto d = from->device.pop_datagram()) {
+        while (auto d = from->device.take_outbound()) {
           moved = true;
           sent.push_back({from == &a ? 'a' : 'b', d->bytes.size(), now});
           Node* to = d->to == a.address ? &a : d->to == b.address ? &b : nullptr;
           if (to == nullptr || (lose && lose(*from, *d))) continue;
-          to->device.receive_datagram(std::move(d->bytes), from->address, now);
+          to->device.put_inbound(std::move(d->bytes), from->address, now);
         }
       }
     }
     for (Node* n : {&a, &b}) {
-      while (auto p = n->device.pop_ip()) (n == &a ? got_a : got_b).push_back(tag_of(*p));
+      while (auto p = n->device.take_inbound()) (n == &a ? got_a : got_b).push_back(tag_of(*p));
     }
   }
 
@@ -141,7 +141,7 @@ class TwoDevices {
   }
 
   void send(Node& from, const Node& to, uint32_t tag, size_t size = 100) {
-    from.device.send_ip(ip_packet(from.tunnel, to.tunnel, tag, size), now);
+    from.device.put_outbound(ip_packet(from.tunnel, to.tunnel, tag, size), now);
     pump();
   }
 

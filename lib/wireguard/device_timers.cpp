@@ -5,7 +5,7 @@
 namespace burrow::wg {
 
 Instant Device::jittered(Instant t) {
-  return t + std::chrono::milliseconds(random_.below(uint32_t(kRekeyJitterMax.count()) + 1));
+  return t + std::chrono::milliseconds(jitter_.below(uint32_t(kRekeyJitterMax.count()) + 1));
 }
 
 void Device::on_handshake_initiated(Peer& peer, Instant now) {
@@ -49,6 +49,7 @@ void Device::on_handshake_complete(Peer& peer) {
   peer.timers.retransmit_handshake = kNever;
   peer.timers.handshake_attempts = 0;
   peer.timers.sent_lastminute_handshake = false;
+  ++handshakes_completed_;
   peer.last_handshake = wall_.now();
   verbose(peer, "handshake complete");
 }
@@ -61,7 +62,7 @@ void Device::run_timers(Peer& peer, Instant now) {
       verbose(peer, "no handshake after " + std::to_string(t.handshake_attempts + 1) +
                         " tries; giving up and dropping queued packets");
       t.send_keepalive = kNever;
-      drops_.gave_up += peer.staged.size();
+      drops_.add(Drop::gave_up, peer.staged.size());
       peer.staged.clear();
       if (t.zero_keys == kNever) t.zero_keys = now + kZeroKeysAfter;
     } else {

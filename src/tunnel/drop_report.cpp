@@ -2,13 +2,13 @@
 
 namespace burrow::tunnel {
 
-void DropReport::watch(std::string what, Count count) {
+void DropReport::add(std::string what, Count count) {
   const uint64_t now_counted = count();
-  reasons_.push_back({std::move(what), std::move(count), now_counted, Instant::min()});
+  watched_.push_back({std::move(what), std::move(count), now_counted, Instant::min()});
 }
 
 void DropReport::check(Instant now) {
-  for (Reason& r : reasons_) {
+  for (Watched& r : watched_) {
     const uint64_t counted = r.count();
     if (counted <= r.reported || now < r.next_line) continue;
     log_.verbose("dropped " + std::to_string(counted - r.reported) + " " + r.what);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/counters.hpp"
 #include "lib/wireguard/device_log.hpp"
 
 namespace burrow::tunnel {
@@ -16,25 +17,31 @@ namespace burrow::tunnel {
 // at most one line per reason per minute. The time is the caller's, so tests can drive it.
 class DropReport {
  public:
-  using Count = std::function<uint64_t()>;
   static constexpr Duration kInterval = std::chrono::minutes(1);
 
   explicit DropReport(wg::DeviceLog& log) : log_(log) {}
 
-  // `what` ends the line: "dropped N <what>". The count's present value is not reported.
-  void watch(std::string what, Count count);
+  // Watches one reason of a set of counters that outlives the report. `what` ends the
+  // line: "dropped N <what>". What was counted before the watch began is not reported.
+  template <class Reason>
+  void watch(std::string what, const Counters<Reason>& counters, Reason reason) {
+    add(std::move(what), [&counters, reason] { return counters[reason]; });
+  }
   // Writes a line for each watched reason that moved and has not had one in the last minute.
   void check(Instant now);
 
  private:
-  struct Reason {
+  using Count = std::function<uint64_t()>;
+  void add(std::string what, Count count);
+
+  struct Watched {
     std::string what;
     Count count;
     uint64_t reported;
     Instant next_line;
   };
   wg::DeviceLog& log_;
-  std::vector<Reason> reasons_;
+  std::vector<Watched> watched_;
 };
 
 }  // namespace burrow::tunnel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/netstack/wire/drop.hpp"
+#include "lib/wireguard/device.hpp"
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
 
 namespace burrow::tunnel {
@@ -10,14 +12,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingLog;
 
-// Two watched reasons, moved and checked step by step on a time of the test's own.
+// Two watched reasons from two sets of counters, moved and checked step by step on a time
+// of the test's own.
 TEST(DropReport, OneLinePerReasonPerMinuteWithTheCountSinceTheLast) {
   RecordingLog log;
-  uint64_t wrong_source = 5;  // counted before the report began: never reported
-  uint64_t other_address = 0;
+  wg::DropCounters device_drops;
+  net::DropCounters stack_drops;
+  device_drops.add(wg::Drop::wrong_source, 5);  // counted before the report began: never reported
+  device_drops.add(wg::Drop::bad_tag, 4);       // moves, but is not watched
   DropReport report(log);
-  report.watch("packets with a wrong inner source", [&] { return wrong_source; });
-  report.watch("packets for another address", [&] { return other_address; });
+  report.watch("packets with a wrong inner source", device_drops, wg::Drop::wrong_source);
+  report.watch("packets for another address", stack_drops, net::Drop::not_our_address);
 
   struct Step {
     Duration at;
@@ -37,8 +42,10 @@ TEST(DropReport, OneLinePerReasonPerMinuteWithTheCountSinceTheLast) {
   const Instant start = Instant{} + 1h;
   size_t seen = 0;
   for (const Step& s : steps) {
-    wrong_source = s.wrong_source;
-    other_address = s.other_address;
+    device_drops.add(wg::Drop::wrong_source, s.wrong_source - device_drops[wg::Drop::wrong_source]);
+    stack_drops.add(net::Drop::not_our_address,
+                    s.other_address - stack_drops[net::Drop::not_our_address]);
+    device_drops.add(wg::Drop::bad_tag);
     report.check(start + s.at);
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), seen);

@@ -17,14 +17,14 @@ TEST(EchoPacketDevice, AnswersRequestsToItsAddressesOnly) {
   const IpAddress me6 = *parse_ip("fd00::1"), peer6 = *parse_ip("fd00::2");
   EchoPacketDevice dev({me4, me6});
   int wakeups = 0;
-  dev.on_readable([&] { ++wakeups; });
+  dev.on_outbound([&] { ++wakeups; });
 
   for (auto [src, dst] : {std::pair{peer4, me4}, std::pair{peer6, me6}}) {
     for (size_t payload : {0, 1, 56, 1372}) {
-      dev.write(echo_request(src, dst, payload), Instant{});
-      auto reply = dev.read();
+      dev.put_inbound(echo_request(src, dst, payload), Instant{});
+      auto reply = dev.take_outbound();
       ASSERT_TRUE(reply);
-      EXPECT_FALSE(dev.read());
+      EXPECT_FALSE(dev.take_outbound());
       // The reply is the request with the addresses swapped and the reply type.
       Packet want = echo_request(dst, src, payload);
       uint8_t* w = want.data();
@@ -45,8 +45,8 @@ TEST(EchoPacketDevice, AnswersRequestsToItsAddressesOnly) {
   EXPECT_EQ(dev.answered(), 8u);
   EXPECT_EQ(wakeups, 8);
 
-  dev.write(echo_request(peer4, IpAddress::v4({10, 0, 0, 9}), 8), Instant{});  // not ours
-  EXPECT_FALSE(dev.read());
+  dev.put_inbound(echo_request(peer4, IpAddress::v4({10, 0, 0, 9}), 8), Instant{});  // not ours
+  EXPECT_FALSE(dev.take_outbound());
   EXPECT_EQ(dev.others().size(), 1u);
 }
 

@@ -8,23 +8,23 @@ StackRunner::StackRunner(asio::io_context& io, net::Stack& stack)
         settle();
       }) {
   stack_.advance_time(Clock::now());
-  stack_.on_readable([this] { on_stack_output(); });
+  stack_.on_outbound([this] { on_stack_outbound(); });
   stack_.on_deadline_moved([this] { mark_dirty(); });
 }
 
 StackRunner::~StackRunner() {
-  stack_.on_readable(nullptr);
+  stack_.on_outbound(nullptr);
   stack_.on_deadline_moved(nullptr);
   timer_.stop();
 }
 
-void StackRunner::set_output(std::function<void(Packet)> sink) {
+void StackRunner::set_outbound_sink(std::function<void(Packet)> sink) {
   sink_ = std::move(sink);
   mark_dirty();
 }
 
-void StackRunner::on_readable(std::function<void()> callback) {
-  on_readable_ = std::move(callback);
+void StackRunner::on_outbound(std::function<void()> callback) {
+  on_outbound_ = std::move(callback);
 }
 
 Instant StackRunner::now_for_call() {
@@ -36,20 +36,20 @@ Instant StackRunner::now_for_call() {
   return stack_.now();
 }
 
-void StackRunner::write(Packet packet, Instant now) {
+void StackRunner::put_inbound(Packet packet, Instant now) {
   // Queued before the input can post its reader's drain, so the settle that ends the
   // batch runs first and the drain finds the batch's ACKs too.
   mark_dirty();
-  stack_.input(packet.bytes(), now);
+  stack_.put_inbound(packet.bytes(), now);
   time_taken_ = true;
 }
 
-// The stack calls this when its output queue stops being empty.
-void StackRunner::on_stack_output() {
+// The stack calls this when its outbound queue stops being empty.
+void StackRunner::on_stack_outbound() {
   if (sink_) {
     mark_dirty();  // drained after the operation that queued the packet: a burst goes at once
-  } else if (on_readable_) {
-    on_readable_();
+  } else if (on_outbound_) {
+    on_outbound_();
   }
 }
 
@@ -68,7 +68,7 @@ void StackRunner::settle() {
   // the ACK that TCP holds until a batch of packets is all in, say.
   if (stack_.next_deadline() <= stack_.now()) stack_.on_timer(stack_.now());
   if (sink_) {
-    while (auto p = stack_.read()) sink_(std::move(*p));
+    while (auto p = stack_.take_outbound()) sink_(std::move(*p));
   }
   timer_.arm(stack_.next_deadline());
 }

@@ -14,13 +14,13 @@
 namespace burrow::tunnel {
 
 // Runs the pure stack on the network thread's io_context: feeds it packets and the time,
-// keeps a timer on its next deadline, and hands its output on. Every method runs on the
+// keeps a timer on its next deadline, and hands its outbound packets on. Every method runs on the
 // network thread (the thread that runs the io_context).
 //
-// It drives itself: a packet in, a timer, or the stack telling it that output was queued
-// or a deadline moved marks it dirty, and one posted settle per turn of the loop then
-// drains the output and re-arms the timer. Socket wrappers call the stack's sockets and
-// nothing else.
+// It drives itself: a packet in, a timer, or the stack telling it that an outbound packet
+// was queued or a deadline moved marks it dirty, and one posted settle per turn of the
+// loop then drains the outbound queue and re-arms the timer. Socket wrappers call the stack's
+// sockets and nothing else.
 //
 // Time enters the stack here and nowhere else: with each packet (read once per batch by
 // whoever hands it in), at each timer, and at the first socket call of a turn.
@@ -37,26 +37,27 @@ class StackRunner final : public PacketDevice {
   asio::io_context& context() { return io_; }
   net::Stack& stack() { return stack_; }
 
-  // Sends every packet the stack emits to `sink` once per turn of the loop (a TUN link in
-  // tests, or a device that wants to be pushed to). Without a sink packets wait for read().
-  void set_output(std::function<void(Packet)> sink);
+  // Sends every outbound packet of the stack to `sink` once per turn of the loop (a TUN
+  // link in tests, or a device that wants to be pushed to). Without a sink packets wait
+  // for take_outbound().
+  void set_outbound_sink(std::function<void(Packet)> sink);
 
   // The time for a socket call, which the stack's layers then read: the time this turn
   // of the loop already took (from a packet or a timer), or else the clock's, once.
   Instant now_for_call();
 
-  // PacketDevice, for the WireGuard device: write() is one packet from the tunnel.
+  // PacketDevice, for the WireGuard device: put_inbound() is one packet from the tunnel.
   int mtu() const override { return stack_.mtu(); }
-  void write(Packet packet, Instant now) override;
-  std::optional<Packet> read() override { return stack_.read(); }
-  void on_readable(std::function<void()> callback) override;
+  void put_inbound(Packet packet, Instant now) override;
+  std::optional<Packet> take_outbound() override { return stack_.take_outbound(); }
+  void on_outbound(std::function<void()> callback) override;
 
  private:
-  void on_stack_output();
+  void on_stack_outbound();
   // Queues one settle for this turn of the loop, unless one is queued already.
   void mark_dirty();
-  // Runs what fell due, drains output to the sink and puts the timer on the stack's next
-  // deadline.
+  // Runs what fell due, drains outbound packets to the sink and puts the timer on the
+  // stack's next deadline.
   void settle();
 
   asio::io_context& io_;
@@ -65,7 +66,7 @@ class StackRunner final : public PacketDevice {
   bool settle_queued_ = false;
   bool time_taken_ = false;  // this turn advanced the stack's time; a settle is queued
   std::function<void(Packet)> sink_;
-  std::function<void()> on_readable_;
+  std::function<void()> on_outbound_;
   // The posted settle checks it, so none runs after the runner has gone.
   HandlerGuard runner_exists_;
 };

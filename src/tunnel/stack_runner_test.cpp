@@ -23,7 +23,7 @@ class NetworkThread {
  public:
   explicit NetworkThread(std::function<void(NetworkThread&, const Buffer&)> peer)
       : peer_(std::move(peer)) {
-    runner_.set_output([this](Packet p) {
+    runner_.set_outbound_sink([this](Packet p) {
       sent_.emplace_back(p.bytes().begin(), p.bytes().end());
       if (peer_) peer_(*this, sent_.back());
     });
@@ -37,7 +37,8 @@ class NetworkThread {
 
   // From the peer: a packet into the stack, after the current operation.
   void inject(Buffer b) {
-    asio::post(io_, [this, b = std::move(b)] { runner_.write(Packet::copy_of(b), Clock::now()); });
+    asio::post(io_,
+               [this, b = std::move(b)] { runner_.put_inbound(Packet::copy_of(b), Clock::now()); });
   }
   StackRunner& runner() { return runner_; }
   asio::io_context& io() { return io_; }

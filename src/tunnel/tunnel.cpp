@@ -12,7 +12,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
   t->stack_ = std::move(*stack);
   net::Stack& s = *t->stack_;
   t->tcp_ = std::make_unique<net::TcpLayer>(
-      s.ip_output(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
+      s.ip_sender(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
       // Socket calls run at the runner's time; those made after it went, at the stack's.
       [t = t.get()] { return t->runner_ ? t->runner_->now_for_call() : t->stack_->now(); });
   s.attach_tcp(t->tcp_.get());
@@ -37,7 +37,10 @@ void Tunnel::create_device(wg::DeviceLog& log) {
   run_on_loop(io_, [&] {
     wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_);
     wireguard_->report_drops("packets for another address than this side's tunnel address",
-                             [&s = *stack_] { return s.drops()[net::Drop::not_our_address]; });
+                             stack_->drops(), net::Drop::not_our_address);
+    // After a server restart, say, TCP has backed off while nothing got through; the new
+    // session lets what waits go at once.
+    wireguard_->on_new_session([&s = *stack_](Instant now) { s.on_path_restored(now); });
   });
 }
 

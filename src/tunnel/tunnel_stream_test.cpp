@@ -82,7 +82,7 @@ TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
                                    net::kTunnelMtu, random);
   StackRunner* on_loop = nullptr;
   net::TcpLayer tcp(
-      stack->ip_output(), random, [&](const IpAddress& a) { return stack->owns(a); },
+      stack->ip_sender(), random, [&](const IpAddress& a) { return stack->owns(a); },
       // Socket calls run at the runner's time; connections closed after it went, at the
       // stack's.
       [&] { return on_loop ? on_loop->now_for_call() : stack->now(); });
@@ -90,7 +90,7 @@ TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
   asio::io_context io;
   StackRunner runner(io, *stack);
   on_loop = &runner;
-  runner.set_output([&](Packet p) { EXPECT_TRUE(link->write(p.bytes())); });
+  runner.set_outbound_sink([&](Packet p) { EXPECT_TRUE(link->write(p.bytes())); });
 
   std::atomic<bool> stop = false;
   std::thread reader([&] {
@@ -98,7 +98,7 @@ TEST(TunnelStream, RelayShapedEchoAgainstLinux) {
       auto p = link->read(10ms);
       if (!p) continue;
       asio::post(io, [&runner, p = std::make_shared<Packet>(std::move(*p))]() mutable {
-        runner.write(std::move(*p), Clock::now());
+        runner.put_inbound(std::move(*p), Clock::now());
       });
     }
   });

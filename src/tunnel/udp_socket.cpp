@@ -209,7 +209,7 @@ size_t UdpSocket::build_messages(std::span<const Datagram> d, bool allow_gso) {
   return msgs_.size();
 }
 
-size_t UdpSocket::send(std::span<const Datagram> d, UdpStats& stats) {
+size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters) {
   size_t done = 0;
   size_t plain_until = 0;  // datagrams before this index go one per message
   while (done < d.size()) {
@@ -225,7 +225,7 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpStats& stats) {
         // device cannot segment at all; anything else means segments this large do not
         // fit the path (they would need fragments, which GSO does not make). Either way,
         // send this batch's datagrams one by one, and stop asking for what was refused.
-        ++stats.gso_refused;
+        counters.add(UdpEvent::gso_refused);
         if (err == EIO) {
           gso_ = false;
         } else {
@@ -234,21 +234,21 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpStats& stats) {
         plain_until = done + msg_datagrams_[0];
         continue;
       }
-      ++stats.send_dropped;
+      counters.add(UdpEvent::send_dropped);
       ++done;
       continue;
     }
     if (sent == 0) return done;
     for (int k = 0; k < sent; ++k) {
       done += msg_datagrams_[size_t(k)];
-      stats.datagrams_sent += msg_datagrams_[size_t(k)];
-      if (msg_datagrams_[size_t(k)] > 1) ++stats.gso_messages;
+      counters.add(UdpEvent::datagrams_sent, msg_datagrams_[size_t(k)]);
+      if (msg_datagrams_[size_t(k)] > 1) counters.add(UdpEvent::gso_messages);
     }
   }
   return done;
 }
 
-bool UdpSocket::receive(std::vector<Received>& out, UdpStats& stats) {
+bool UdpSocket::receive(std::vector<Received>& out, UdpCounters& counters) {
   if (!rx_buf_) {
     rx_buf_.reset(new uint8_t[kRxSlots * kRxSlotSize]);
     rx_msgs_.resize(kRxSlots);
@@ -276,7 +276,7 @@ bool UdpSocket::receive(std::vector<Received>& out, UdpStats& stats) {
   for (size_t k = 0; k < size_t(got); ++k) {
     const msghdr& h = rx_msgs_[k].msg_hdr;
     if (h.msg_flags & MSG_TRUNC) {
-      ++stats.receive_dropped;
+      counters.add(UdpEvent::receive_dropped);
       continue;
     }
     const uint8_t* p = rx_buf_.get() + k * kRxSlotSize;
@@ -284,12 +284,12 @@ bool UdpSocket::receive(std::vector<Received>& out, UdpStats& stats) {
     const AddrPort from = from_sockaddr(rx_addrs_[k]);
     size_t seg = gro_segment_size(h);
     if (seg == 0 || seg >= len) seg = len;
-    if (seg < len) ++stats.gro_messages;
+    if (seg < len) counters.add(UdpEvent::gro_messages);
     // Empty datagrams are valid UDP; they reach the device, which drops them.
     do {
       const size_t n = std::min(seg, len);
       out.push_back({Packet::copy_of({p, n}), from});
-      ++stats.datagrams_received;
+      counters.add(UdpEvent::datagrams_received);
       p += n;
       len -= n;
     } while (len > 0);

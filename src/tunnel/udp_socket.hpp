@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/counters.hpp"
 #include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
@@ -25,18 +26,21 @@ struct Received {
   AddrPort from;
 };
 
-// Counters of the host UDP transport, for tests and diagnostics.
-struct UdpStats {
-  uint64_t datagrams_sent = 0;
-  uint64_t gso_messages = 0;  // send calls' messages that carried more than one datagram
-  uint64_t gso_refused = 0;   // such messages the kernel would not segment
-  uint64_t send_dropped = 0;  // refused by the kernel (no route, too big, ...) or no socket
-  uint64_t datagrams_received = 0;
-  uint64_t gro_messages = 0;     // received messages that held more than one datagram
-  uint64_t receive_dropped = 0;  // larger than the receive buffer
-  uint64_t backlogged = 0;       // found the socket full and waited for it to drain
-  uint64_t backlog_dropped = 0;  // the socket stayed full and the backlog overflowed
-};
+// What the host UDP transport counts, for tests and diagnostics.
+#define BURROW_UDP_EVENTS(X)                                                        \
+  X(datagrams_sent)                                                                 \
+  X(gso_messages) /* send calls' messages that carried more than one datagram */    \
+  X(gso_refused)  /* such messages the kernel would not segment */                  \
+  X(send_dropped) /* refused by the kernel (no route, too big, ...) or no socket */ \
+  X(datagrams_received)                                                             \
+  X(gro_messages)    /* received messages that held more than one datagram */       \
+  X(receive_dropped) /* larger than the receive buffer */                           \
+  X(backlogged)      /* found the socket full and waited for it to drain */         \
+  X(backlog_dropped) /* the socket stayed full and the backlog overflowed */
+
+BURROW_REASONS(UdpEvent, BURROW_UDP_EVENTS)
+
+using UdpCounters = Counters<UdpEvent>;
 
 // Why a socket could not be opened: the errno value and a text for a person.
 struct SocketError {
@@ -68,10 +72,10 @@ class UdpSocket {
   // Sends the datagrams in order, with as few system calls as the offloads allow. Returns
   // how many are done with (sent, or dropped where the kernel refused one of them); fewer
   // than all only when the socket's send buffer is full.
-  size_t send(std::span<const Datagram> datagrams, UdpStats& stats);
+  size_t send(std::span<const Datagram> datagrams, UdpCounters& counters);
   // Appends what one receive call finds waiting to `out`, each datagram in its own Packet
   // with the usual head- and tailroom. Returns false when nothing was waiting.
-  bool receive(std::vector<Received>& out, UdpStats& stats);
+  bool receive(std::vector<Received>& out, UdpCounters& counters);
 
  private:
   UdpSocket(int fd, int family);

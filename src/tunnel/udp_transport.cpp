@@ -116,7 +116,7 @@ void UdpTransport::send(std::vector<Datagram>& batch) {
     if (Endpoint* ep = endpoint_for(rest.front().to)) {
       send_on(*ep, rest.first(n));
     } else {
-      stats_.send_dropped += n;
+      counters_.add(UdpEvent::send_dropped, n);
     }
     rest = rest.subspan(n);
   }
@@ -124,14 +124,14 @@ void UdpTransport::send(std::vector<Datagram>& batch) {
 }
 
 void UdpTransport::send_on(Endpoint& ep, std::span<Datagram> datagrams) {
-  size_t done = ep.backlog.empty() ? ep.socket.send(datagrams, stats_) : 0;
+  size_t done = ep.backlog.empty() ? ep.socket.send(datagrams, counters_) : 0;
   for (size_t i = done; i < datagrams.size(); ++i) {
     if (ep.backlog.size() >= kMaxBacklog) {
-      stats_.backlog_dropped += datagrams.size() - i;
+      counters_.add(UdpEvent::backlog_dropped, datagrams.size() - i);
       break;
     }
     ep.backlog.push_back(std::move(datagrams[i]));
-    ++stats_.backlogged;
+    counters_.add(UdpEvent::backlogged);
   }
   if (!ep.backlog.empty()) arm_write(ep);
 }
@@ -147,7 +147,7 @@ void UdpTransport::on_readable(Endpoint& ep) {
   const HandlerGuard::Ticket open = sockets_open_.ticket();
   for (int round = 0; round < kReadRounds; ++round) {
     rx_batch_.clear();
-    if (!ep.socket.receive(rx_batch_, stats_)) break;
+    if (!ep.socket.receive(rx_batch_, counters_)) break;
     on_receive_(rx_batch_);
     if (!open.valid()) return;  // the callback closed the transport
   }
@@ -165,7 +165,7 @@ void UdpTransport::arm_write(Endpoint& ep) {
 }
 
 void UdpTransport::on_writable(Endpoint& ep) {
-  const size_t done = ep.socket.send(ep.backlog, stats_);
+  const size_t done = ep.socket.send(ep.backlog, counters_);
   ep.backlog.erase(ep.backlog.begin(), ep.backlog.begin() + std::ptrdiff_t(done));
   if (!ep.backlog.empty()) arm_write(ep);
 }

@@ -55,7 +55,7 @@ class UdpTransport {
   // datagrams out of `batch` and leaves it empty.
   void send(std::vector<Datagram>& batch);
 
-  const UdpStats& stats() const { return stats_; }
+  const UdpCounters& counters() const { return counters_; }
 
  private:
   struct Endpoint;
@@ -76,7 +76,7 @@ class UdpTransport {
   HandlerGuard sockets_open_;
   uint32_t fwmark_ = 0;
   std::vector<Received> rx_batch_;
-  UdpStats stats_;
+  UdpCounters counters_;
 };
 
 }  // namespace burrow::tunnel

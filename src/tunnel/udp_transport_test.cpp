@@ -127,23 +127,23 @@ TEST_P(Loopback, ManyDatagramsBothWaysArriveWhole) {
   transfer(b, a, 20);
 
   for (Node* n : {&a, &b}) {
-    const UdpStats& s = n->transport.stats();
-    EXPECT_EQ(s.send_dropped, 0u);
-    EXPECT_EQ(s.receive_dropped, 0u);
-    EXPECT_EQ(s.backlog_dropped, 0u);
-    EXPECT_EQ(s.gso_refused, 0u);
+    const UdpCounters& s = n->transport.counters();
+    EXPECT_EQ(s[UdpEvent::send_dropped], 0u);
+    EXPECT_EQ(s[UdpEvent::receive_dropped], 0u);
+    EXPECT_EQ(s[UdpEvent::backlog_dropped], 0u);
+    EXPECT_EQ(s[UdpEvent::gso_refused], 0u);
     if (!GetParam().offload) {
       EXPECT_FALSE(n->transport.gso());
       EXPECT_FALSE(n->transport.gro());
-      EXPECT_EQ(s.gso_messages, 0u);
-      EXPECT_EQ(s.gro_messages, 0u);
+      EXPECT_EQ(s[UdpEvent::gso_messages], 0u);
+      EXPECT_EQ(s[UdpEvent::gro_messages], 0u);
     } else {
       // Both offloads are in every kernel this program supports; loopback carries the
       // segmented message whole from the sender's GSO to the receiver's GRO.
       EXPECT_TRUE(n->transport.gso());
       EXPECT_TRUE(n->transport.gro());
-      EXPECT_GT(s.gso_messages, 0u);
-      EXPECT_GT(s.gro_messages, 0u);
+      EXPECT_GT(s[UdpEvent::gso_messages], 0u);
+      EXPECT_GT(s[UdpEvent::gro_messages], 0u);
     }
   }
 }
@@ -255,7 +255,7 @@ TEST(UdpTransport, CloseStopsDeliveryAndOpenAgainWorks) {
   std::vector<Datagram> nowhere;
   nowhere.push_back({numbered(1, 10), {kLo4, a.transport.port()}});
   b.send(nowhere);
-  EXPECT_EQ(b.stats().send_dropped, 1u);
+  EXPECT_EQ(b.counters()[UdpEvent::send_dropped], 1u);
 
   // Reopened, it reads again; the receive callback now keeps the transport open.
   ASSERT_TRUE(b.open());
@@ -335,14 +335,14 @@ TEST(UdpTransportPath, DatagramsTooBigForGsoStillArrive) {
   };
 
   send_rounds(1200);  // fits the path: batched
-  const uint64_t gso_after_fitting = tx->transport.stats().gso_messages;
+  const uint64_t gso_after_fitting = tx->transport.counters()[UdpEvent::gso_messages];
   EXPECT_GT(gso_after_fitting, 0u);
   send_rounds(1400);  // does not fit: one by one, fragmented
-  EXPECT_EQ(tx->transport.stats().gso_messages, gso_after_fitting);
-  EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
-  EXPECT_EQ(tx->transport.stats().gso_refused, 1u);  // asked once, then not again
-  send_rounds(1200);                                 // smaller batches still go segmented
-  EXPECT_GT(tx->transport.stats().gso_messages, gso_after_fitting);
+  EXPECT_EQ(tx->transport.counters()[UdpEvent::gso_messages], gso_after_fitting);
+  EXPECT_EQ(tx->transport.counters()[UdpEvent::send_dropped], 0u);
+  EXPECT_EQ(tx->transport.counters()[UdpEvent::gso_refused], 1u);  // asked once, then not again
+  send_rounds(1200);  // smaller batches still go segmented
+  EXPECT_GT(tx->transport.counters()[UdpEvent::gso_messages], gso_after_fitting);
 }
 
 // The kernel's count of UDP datagrams dropped in `ns` for want of room in a socket's
@@ -402,19 +402,19 @@ TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
     for (int i = 0; i < 500; ++i, ++sent) batch.push_back({numbered(sent, 1000), to});
     tx->transport.send(batch);
   }
-  EXPECT_GT(tx->transport.stats().backlogged, 0u) << "the send buffer never filled";
+  EXPECT_GT(tx->transport.counters()[UdpEvent::backlogged], 0u) << "the send buffer never filled";
   ASSERT_TRUE(tx_ns->run(shape("change", "200mbit")).ok());
 
   std::vector<Received> got;
-  UdpStats rx_stats;
+  UdpCounters rx_counters;
   run_until(io, [&] {
-    while (rx->receive(got, rx_stats)) {
+    while (rx->receive(got, rx_counters)) {
     }
     return got.size() >= kCount;
   });
-  EXPECT_EQ(tx->transport.stats().backlog_dropped, 0u);
-  EXPECT_EQ(tx->transport.stats().send_dropped, 0u);
-  EXPECT_EQ(tx->transport.stats().datagrams_sent, kCount);
+  EXPECT_EQ(tx->transport.counters()[UdpEvent::backlog_dropped], 0u);
+  EXPECT_EQ(tx->transport.counters()[UdpEvent::send_dropped], 0u);
+  EXPECT_EQ(tx->transport.counters()[UdpEvent::datagrams_sent], kCount);
   EXPECT_EQ(udp_receive_buffer_errors(*rx_ns), 0u) << "the receiving socket overflowed";
   ASSERT_EQ(got.size(), kCount);
   // The transport keeps its order, but the kernel may reorder a flow across CPUs, so

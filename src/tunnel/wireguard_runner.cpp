@@ -28,18 +28,18 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       drop_report_(log) {
   const wg::DropCounters& drops = device_->drops();
   drop_report_.watch("packets from the peer with an inner source address outside its allowed IPs",
-                     [&drops] { return drops.wrong_source; });
-  drop_report_.watch("handshake messages with a bad MAC (made for another public key?)",
-                     [&drops] { return drops.bad_mac; });
+                     drops, wg::Drop::wrong_source);
+  drop_report_.watch("handshake messages with a bad MAC (made for another public key?)", drops,
+                     wg::Drop::bad_mac);
   drop_report_.watch("handshake messages that failed to open, were replayed or came too fast",
-                     [&drops] { return drops.handshake_refused; });
+                     drops, wg::Drop::handshake_refused);
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
   asio::dispatch(io_, device_open_.guard([this] {
     reached_loop_ = true;
-    packets_.on_readable([this] { on_stack_readable(); });
-    on_stack_readable();
+    packets_.on_outbound([this] { on_stack_outbound(); });
+    on_stack_outbound();
   }));
 }
 
@@ -103,16 +103,12 @@ void WireGuardRunner::close_on_loop() {
   if (!device_) return;
   log_.verbose("device closing");
   device_open_.revoke();
-  packets_.on_readable(nullptr);
+  packets_.on_outbound(nullptr);
   transport_.close();
   timer_.stop();
   device_->down();
   device_.reset();  // the peer, its sessions and every key go, wiped
   log_.verbose("device closed");
-}
-
-void WireGuardRunner::report_drops(std::string what, DropReport::Count count) {
-  drop_report_.watch(std::move(what), std::move(count));
 }
 
 uint16_t WireGuardRunner::port() {
@@ -145,13 +141,13 @@ std::string WireGuardRunner::get_text() {
 
 void WireGuardRunner::on_datagrams(std::span<Received> batch) {
   const Instant now = Clock::now();
-  for (Received& r : batch) device_->receive_datagram(std::move(r.packet), r.from, now);
+  for (Received& r : batch) device_->put_inbound(std::move(r.packet), r.from, now);
   pump(now);
 }
 
 // The stack may report packets while the device is handing it others (an echo reply to a
 // request, say), so the packets are taken on a turn of their own, never from inside pump().
-void WireGuardRunner::on_stack_readable() {
+void WireGuardRunner::on_stack_outbound() {
   if (drain_posted_) return;
   drain_posted_ = true;
   asio::post(io_, device_open_.guard([this] { drain_stack(); }));
@@ -162,11 +158,11 @@ void WireGuardRunner::drain_stack() {
   const Instant now = Clock::now();
   int taken = 0;
   for (; taken < kStackBudget; ++taken) {
-    std::optional<Packet> p = packets_.read();
+    std::optional<Packet> p = packets_.take_outbound();
     if (!p) break;
-    device_->send_ip(std::move(*p), now);
+    device_->put_outbound(std::move(*p), now);
   }
-  if (taken == kStackBudget) on_stack_readable();  // more may wait; come back next turn
+  if (taken == kStackBudget) on_stack_outbound();  // more may wait; come back next turn
   pump(now);
 }
 
@@ -174,9 +170,14 @@ void WireGuardRunner::drain_stack() {
 // is the time of the event that made it ready; decrypted packets go to the stack with it.
 void WireGuardRunner::pump(Instant now) {
   if (!device_) return;
-  while (std::optional<Datagram> d = device_->pop_datagram()) out_.push_back(std::move(*d));
+  while (std::optional<Datagram> d = device_->take_outbound()) out_.push_back(std::move(*d));
   if (!out_.empty()) transport_.send(out_);
-  while (std::optional<Packet> p = device_->pop_ip()) packets_.write(std::move(*p), now);
+  while (std::optional<Packet> p = device_->take_inbound())
+    packets_.put_inbound(std::move(*p), now);
+  if (device_->handshakes_completed() != sessions_seen_) {
+    sessions_seen_ = device_->handshakes_completed();
+    if (on_new_session_) on_new_session_(now);
+  }
   timer_.arm(device_->next_deadline());
   drop_report_.check(now);
 }

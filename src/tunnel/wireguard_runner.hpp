@@ -21,11 +21,11 @@
 
 namespace burrow::tunnel {
 
-// Runs the WireGuard device on the network thread: feeds it the datagrams of the host UDP
-// transport and the packets the stack sends, hands its output to the transport and to the
-// stack, and wakes it at its next deadline. apply(), up() and close() may be called from
-// any thread; they run on the network thread, whose io_context must be running (or the
-// call must come from it).
+// Runs the WireGuard device on the network thread: puts into it the datagrams of the host
+// UDP transport (inbound) and the packets the stack sends (outbound), hands what it gives
+// to the transport and to the stack, and wakes it at its next deadline. apply(), up() and close()
+// may be called from any thread; they run on the network thread, whose io_context must be running
+// (or the call must come from it).
 class WireGuardRunner {
  public:
   WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random,
@@ -52,15 +52,23 @@ class WireGuardRunner {
   std::string get_text();
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
-  // Also reports drops counted by `count` (the stack's), as the device's own are. On the
-  // network thread.
-  void report_drops(std::string what, DropReport::Count count);
+  // Called on the network thread, with the time, when a handshake completes: a new
+  // session after the peer had gone silent means the path works again.
+  void on_new_session(std::function<void(Instant)> callback) {
+    on_new_session_ = std::move(callback);
+  }
+  // Also reports drops of `reason` in `counters` (the stack's), as the device's own are.
+  // On the network thread.
+  template <class Reason>
+  void report_drops(std::string what, const Counters<Reason>& counters, Reason reason) {
+    drop_report_.watch(std::move(what), counters, reason);
+  }
 
  private:
   Status up_on_loop();
   void close_on_loop();
   void on_datagrams(std::span<Received> batch);
-  void on_stack_readable();
+  void on_stack_outbound();
   void drain_stack();
   void pump(Instant now);
 
@@ -75,6 +83,8 @@ class WireGuardRunner {
   std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::vector<Datagram> out_;
   // Revoked on close(), so that handlers queued before it do nothing.
+  std::function<void(Instant)> on_new_session_;
+  uint64_t sessions_seen_ = 0;
   HandlerGuard device_open_;
 };
 

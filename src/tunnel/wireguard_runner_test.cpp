@@ -62,7 +62,7 @@ class RunnerPair : public ::testing::Test {
   // Sends `count` echo requests from a's stack to b's address and waits for the replies.
   size_t ping_b_from_a(int count) {
     for (int i = 0; i < count; ++i) {
-      loop.run([&] { a.echo.queue(icmp_echo_request(ip_a, ip_b, uint16_t(i), 56)); });
+      loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(i), 56)); });
     }
     size_t replies = 0;
     for (int i = 0; i < 500 && replies < size_t(count); ++i) {
@@ -111,7 +111,8 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
   for (int burst = 0; burst < kBursts; ++burst) {
     loop.run([&] {
       for (int i = 0; i < kPerBurst; ++i) {
-        a.echo.queue(icmp_echo_request(ip_a, ip_b, uint16_t(1000 + burst * kPerBurst + i), 1392));
+        a.echo.queue_outbound(
+            icmp_echo_request(ip_a, ip_b, uint16_t(1000 + burst * kPerBurst + i), 1392));
       }
     });
     want += kPerBurst;
@@ -194,7 +195,7 @@ TEST_F(RunnerPair, CloseIsForGood) {
   EXPECT_FALSE(a.runner.up());
   EXPECT_FALSE(a.runner.apply("listen_port=0\n"));
   // The stack's packets go nowhere now, and nothing breaks.
-  loop.run([&] { a.echo.queue(icmp_echo_request(ip_a, ip_b, 1, 8)); });
+  loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, 1, 8)); });
   a.runner.close();
 }
 
@@ -212,16 +213,16 @@ TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
   LoopThread loop;
   const IpAddress a = IpAddress::v4({10, 7, 0, 1}), b = IpAddress::v4({10, 7, 0, 2});
   testing::EchoPacketDevice echo({a});
-  echo.queue(icmp_echo_request(a, b, 1, 8));  // nobody listens yet
+  echo.queue_outbound(icmp_echo_request(a, b, 1, 8));  // nobody listens yet
   RecordingLog log;
   SystemRandom random;
   WireGuardRunner runner(loop.io, echo, log, random);
   // The packet reaches the device, which is down and drops it.
-  for (int i = 0; i < 500 && runner.drops().down == 0; ++i) {
+  for (int i = 0; i < 500 && runner.drops()[wg::Drop::down] == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(runner.drops().down, 1u);
-  EXPECT_FALSE(loop.run([&] { return echo.read().has_value(); }));
+  EXPECT_EQ(runner.drops()[wg::Drop::down], 1u);
+  EXPECT_FALSE(loop.run([&] { return echo.take_outbound().has_value(); }));
   runner.close();
 }
 

@@ -15,15 +15,7 @@ source "$here/lib.sh"
 build=${BURROW_BUILD:-$here/../../build/release}
 burrow=$build/src/main/burrow
 
-e2e_require_root_and_tun
-command -v python3 >/dev/null || {
-  echo "SKIP: python3 is not installed" >&2
-  exit 77
-}
-[ -x "$burrow" ] || {
-  echo "FAIL: $burrow is not built" >&2
-  exit 1
-}
+e2e_require_burrow_and_python "$burrow"
 
 started=$SECONDS
 fail() {

@@ -55,6 +55,20 @@ e2e_require_root_and_tun() {
   ip netns delete "$probe"
 }
 
+# e2e_require_burrow_and_python BURROW: also exits 77 without python3, which the
+# scripted peers need, and fails when the burrow binary BURROW is not built.
+e2e_require_burrow_and_python() {
+  e2e_require_root_and_tun
+  command -v python3 >/dev/null || {
+    echo "SKIP: python3 is not installed" >&2
+    exit 77
+  }
+  [ -x "$1" ] || {
+    echo "FAIL: $1 is not built" >&2
+    exit 1
+  }
+}
+
 # Stops one background process started here: SIGTERM, then SIGKILL after three seconds.
 e2e_stop_pid() {
   local pid=$1 i

@@ -17,15 +17,7 @@ source "$here/lib.sh"
 build=${BURROW_BUILD:-$here/../../build/release}
 burrow=$build/src/main/burrow
 
-e2e_require_root_and_tun
-command -v python3 >/dev/null || {
-  echo "SKIP: python3 is not installed" >&2
-  exit 77
-}
-[ -x "$burrow" ] || {
-  echo "FAIL: $burrow is not built" >&2
-  exit 1
-}
+e2e_require_burrow_and_python "$burrow"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -186,12 +178,18 @@ download_pid=$E2E_LAST_PID
 wait_until 30 has_line "$E2E_TMP/download.out" '^(progress|FAIL)' || fail "the download is stuck"
 e2e_restart_wireguard_go_server "$E2E_SERVER_NS" >/dev/null 2>&1
 restarted=$(now)
-handshake_done() {
-  ip netns exec "$E2E_SERVER_NS" wg show "$E2E_WG_IFNAME" latest-handshakes |
-    awk '$2 > 0 {found = 1} END {exit !found}'
-}
-wait_until 60 handshake_done || fail "no handshake with the restarted server"
-handshake_at=$(now)
+# The moment the restarted server has a handshake, polled every 20 ms for 60 s at most.
+handshake_at=$(ip netns exec "$E2E_SERVER_NS" python3 -c '
+import subprocess, sys, time
+for _ in range(3000):
+    out = subprocess.run(["wg", "show", sys.argv[1], "latest-handshakes"],
+                         capture_output=True, text=True).stdout.split()
+    if len(out) >= 2 and out[1] != "0":
+        print(time.monotonic())
+        break
+    time.sleep(0.02)
+' "$E2E_WG_IFNAME")
+[ -n "$handshake_at" ] || fail "no handshake with the restarted server"
 wait "$download_pid" || fail "download: $(cat "$E2E_TMP/download.out")"
 resumed_at=$(awk '/^resumed_at/ {print $2}' "$E2E_TMP/download.out")
 figure restart_to_handshake "$(elapsed "$restarted" "$handshake_at")" s

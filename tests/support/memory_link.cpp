@@ -10,11 +10,11 @@ MemoryLink::MemoryLink(PacketDevice& a, PacketDevice& b, ImpairmentConfig a_to_b
     : a_(a), b_(b), a_to_b_(a_to_b), b_to_a_(b_to_a) {}
 
 size_t MemoryLink::move(PacketDevice& from, Impairment& path, PacketDevice& to, Instant now) {
-  while (auto p = from.read()) path.push(std::move(*p), now);
+  while (auto p = from.take_outbound()) path.push(std::move(*p), now);
   size_t moved = 0;
   while (auto p = path.pop(now)) {
     if (capture_) (void)capture_->write(p->bytes(), now);
-    to.write(std::move(*p), now);
+    to.put_inbound(std::move(*p), now);
     ++moved;
   }
   return moved;

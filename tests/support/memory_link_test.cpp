@@ -33,21 +33,21 @@ std::vector<uint32_t> ids(std::deque<Packet>& q) {
   return v;
 }
 
-// Sends back at once every packet written to it, with its number plus one.
+// Sends back at once every packet put into it, with its number plus one.
 class Echo final : public PacketDevice {
  public:
   int mtu() const override { return 1420; }
-  void write(Packet packet, Instant) override {
+  void put_inbound(Packet packet, Instant) override {
     store_be32(packet.data(), id_of(packet) + 1);
     out_.push_back(std::move(packet));
   }
-  std::optional<Packet> read() override {
+  std::optional<Packet> take_outbound() override {
     if (out_.empty()) return std::nullopt;
     Packet p = std::move(out_.front());
     out_.pop_front();
     return p;
   }
-  void on_readable(std::function<void()>) override {}
+  void on_outbound(std::function<void()>) override {}
 
  private:
   std::deque<Packet> out_;
@@ -69,12 +69,12 @@ TEST(FakeClock, MovesOnlyForwardAndOnlyWhenTold) {
 TEST(MemoryLink, CarriesPacketsBothWaysInOrder) {
   QueueDevice a, b;
   MemoryLink link(a, b);
-  for (uint32_t i = 1; i <= 3; ++i) a.send(numbered(i));
-  b.send(numbered(9));
+  for (uint32_t i = 1; i <= 3; ++i) a.queue_outbound(numbered(i));
+  b.queue_outbound(numbered(9));
   FakeClock clock;
   EXPECT_EQ(link.pump(clock.now()), 4u);
-  EXPECT_EQ(ids(b.received()), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(ids(a.received()), (std::vector<uint32_t>{9}));
+  EXPECT_EQ(ids(b.inbound()), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(ids(a.inbound()), (std::vector<uint32_t>{9}));
   EXPECT_EQ(link.next_release_time(), kNever);
 }
 
@@ -84,17 +84,17 @@ TEST(MemoryLink, ImpairmentsOfEachDirectionApplyOnTheFakeClock) {
   MemoryLink link(a, b, {.delay = 10ms}, {.delay = 5ms});
   FakeClock clock;
   Instant start = clock.now();
-  a.send(numbered(41));
+  a.queue_outbound(numbered(41));
   // Step from release to release, as a simulation does; bounded by the number of steps.
   std::optional<Instant> answered;
   for (int step = 0; step < 10 && !answered; ++step) {
     link.pump(clock.now());
-    if (!a.received().empty()) answered = clock.now();
+    if (!a.inbound().empty()) answered = clock.now();
     clock.advance_to(link.next_release_time());
   }
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, start + 15ms);
-  EXPECT_EQ(ids(a.received()), (std::vector<uint32_t>{42}));
+  EXPECT_EQ(ids(a.inbound()), (std::vector<uint32_t>{42}));
   EXPECT_EQ(link.a_to_b().stats().released, 1u);
   EXPECT_EQ(link.b_to_a().stats().released, 1u);
 }
@@ -103,13 +103,14 @@ TEST(MemoryLink, ImmediateRepliesMoveInOnePumpAndARunawayExchangeStops) {
   QueueDevice a;
   Echo b;
   MemoryLink once(a, b);
-  a.send(numbered(1));
+  a.queue_outbound(numbered(1));
   EXPECT_EQ(once.pump(Instant(1h)), 2u);
-  EXPECT_EQ(ids(a.received()), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(ids(a.inbound()), (std::vector<uint32_t>{2}));
 
   Echo left, right;
   MemoryLink forever(left, right);
-  left.write(numbered(0), Instant(1h));  // left now has a packet to send; the two echo without end
+  left.put_inbound(numbered(0),
+                   Instant(1h));  // left now has a packet to send; the two echo without end
   EXPECT_GE(forever.pump(Instant(1h)), 1'000'000u);
 }
 
@@ -121,8 +122,8 @@ TEST(MemoryLink, CapturesWhatItHandsOver) {
     QueueDevice a, b;
     MemoryLink link(a, b, {.drop = 1});
     link.capture(&*pcap);
-    a.send(numbered(1));  // lost on the way: not captured
-    b.send(numbered(2));
+    a.queue_outbound(numbered(1));  // lost on the way: not captured
+    b.queue_outbound(numbered(2));
     link.pump(Instant(1h));
   }
   std::ifstream in(path, std::ios::binary);

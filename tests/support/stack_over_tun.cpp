@@ -27,7 +27,7 @@ StackOverTun::StackOverTun(StackOverTunConfig config, TunLink tun, int wake_fd)
   if (!stack) return;
   stack_ = std::move(*stack);
   tcp_ = std::make_unique<net::TcpLayer>(
-      stack_->ip_output(), random_, [s = stack_.get()](const IpAddress& a) { return s->owns(a); },
+      stack_->ip_sender(), random_, [s = stack_.get()](const IpAddress& a) { return s->owns(a); },
       [this] { return now_; }, config_.tcp);
   stack_->attach_tcp(tcp_.get());
   link_ = std::make_unique<MemoryLink>(*stack_, tun_, config_.to_kernel, config_.from_kernel);

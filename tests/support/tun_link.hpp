@@ -39,8 +39,8 @@ struct TunLinkConfig {
 // The interface has no IPv6 link-local address, so the kernel sends no router solicitations
 // of its own; a test still reads past packets it does not expect.
 //
-// As a PacketDevice it is the kernel's end of a wire: read() gives what the kernel sent,
-// write() hands a packet to the kernel. So a MemoryLink can join it to a stack, with an
+// As a PacketDevice it is the kernel's end of a wire: take_outbound() gives what the kernel
+// sent, put_inbound() hands a packet to the kernel. So a MemoryLink can join it to a stack, with an
 // impairment each way, pumped with the real clock's time.
 class TunLink final : public PacketDevice {
  public:
@@ -64,12 +64,13 @@ class TunLink final : public PacketDevice {
   // The next packet from the kernel if one is waiting.
   std::optional<Packet> try_read();
 
-  // PacketDevice: write() drops a packet the TUN refuses (as a wire would); read() is
-  // try_read(). on_readable() callbacks are never called: wait for fd() to be readable.
+  // PacketDevice: put_inbound() drops a packet the TUN refuses (as a wire would);
+  // take_outbound() is try_read(). on_outbound() callbacks are never called: wait for fd()
+  // to be readable.
   int mtu() const override { return mtu_; }
-  void write(Packet packet, Instant) override { (void)write(packet.bytes()); }
-  std::optional<Packet> read() override { return try_read(); }
-  void on_readable(std::function<void()>) override {}
+  void put_inbound(Packet packet, Instant) override { (void)write(packet.bytes()); }
+  std::optional<Packet> take_outbound() override { return try_read(); }
+  void on_outbound(std::function<void()>) override {}
 
  private:
   TunLink(NetNamespace netns, int fd, std::string ifname, int mtu)

@@ -93,21 +93,21 @@ TEST_P(TunLinkPing, KernelPingIsAnsweredThroughTheTun) {
 INSTANTIATE_TEST_SUITE_P(BothFamilies, TunLinkPing,
                          ::testing::Values("192.168.4.28", "fd00:4::28"));
 
-// A far host for the kernel's pings, as a packet device: each echo request written to it
-// becomes a reply waiting to be read.
+// A far host for the kernel's pings, as a packet device: each echo request put into it
+// becomes a reply waiting to be taken.
 class EchoResponder final : public PacketDevice {
  public:
   int mtu() const override { return 1420; }
-  void write(Packet packet, Instant) override {
+  void put_inbound(Packet packet, Instant) override {
     if (make_echo_reply(packet.bytes())) replies_.push_back(std::move(packet));
   }
-  std::optional<Packet> read() override {
+  std::optional<Packet> take_outbound() override {
     if (replies_.empty()) return std::nullopt;
     Packet p = std::move(replies_.front());
     replies_.pop_front();
     return p;
   }
-  void on_readable(std::function<void()>) override {}
+  void on_outbound(std::function<void()>) override {}
 
  private:
   std::deque<Packet> replies_;

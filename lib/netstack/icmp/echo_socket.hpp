@@ -70,7 +70,7 @@ class EchoSocket {
 // receives, keyed by identifier.
 class EchoSockets final : public Transport {
  public:
-  EchoSockets(IpOutput& ip, Random& random, const IpAddress& local, DropStats& drops)
+  EchoSockets(IpSender& ip, Random& random, const IpAddress& local, DropCounters& drops)
       : ip_(ip), random_(random), local_(local), drops_(drops) {}
   ~EchoSockets() override;
 
@@ -87,10 +87,10 @@ class EchoSockets final : public Transport {
   friend class EchoSocket;
   void close(EchoSocket* socket) { sockets_.erase(socket->id_); }
 
-  IpOutput& ip_;
+  IpSender& ip_;
   Random& random_;
   IpAddress local_;
-  DropStats& drops_;
+  DropCounters& drops_;
   std::unordered_map<uint16_t, EchoSocket*> sockets_;
 };
 

@@ -127,8 +127,8 @@ TEST_F(EchoSocketTest, OpenRules) {
 
 TEST_F(EchoSocketTest, IdentifiersAreRandomAndSkipThoseInUse) {
   testing::FixedRandom fixed(0xffffffff);  // always the top of the range: 65535
-  DropStats drops;
-  EchoSockets sockets(f_.stack().ip_output(), fixed, kUs, drops);
+  DropCounters drops;
+  EchoSockets sockets(f_.stack().ip_sender(), fixed, kUs, drops);
   auto a = *sockets.open("10.0.0.2");
   auto b = *sockets.open("10.0.0.2");
   EXPECT_EQ(a->identifier(), 65535);

@@ -16,7 +16,7 @@ TEST(Fragmenter, Ipv4FragmentsFitTheMtuAndReassemble) {
   auto frags = fragment_ipv4({ip("10.0.0.1"), ip("10.0.0.2"), 17, 64, 0, 0x4242}, payload, 1420);
   ASSERT_EQ(frags.size(), 6u);  // 5 x 1400 + 1008
   FragmentReassembler r{ReassemblyLimits{}};
-  DropStats drops;
+  DropCounters drops;
   std::optional<Reassembled> whole;
   for (size_t i = 0; i < frags.size(); ++i) {
     auto v = Ipv4View::parse(frags[i].bytes());

@@ -26,7 +26,7 @@ void IpLayer::icmp4_input(const IpInfo& info, Bytes message, Instant now) {
       return echo_reply(info, message, icmp4::kEchoReply);
     case icmp4::kEchoReply:
       if (!transports_[kProtoIcmp]) return drops_.add(Drop::echo_no_socket);
-      ++counters_.delivered;
+      counters_.add(IpEvent::delivered);
       return transports_[kProtoIcmp]->receive(info, message, now);
     case icmp4::kUnreachable:
     case icmp4::kTimeExceeded:
@@ -46,7 +46,7 @@ void IpLayer::icmp6_input(const IpInfo& info, Bytes message, Instant now) {
       return echo_reply(info, message, icmp6::kEchoReply);
     case icmp6::kEchoReply:
       if (!transports_[kProtoIcmpV6]) return drops_.add(Drop::echo_no_socket);
-      ++counters_.delivered;
+      counters_.add(IpEvent::delivered);
       return transports_[kProtoIcmpV6]->receive(info, message, now);
     case icmp6::kUnreachable:
     case icmp6::kPacketTooBig:
@@ -69,7 +69,7 @@ void IpLayer::echo_reply(const IpInfo& info, Bytes request, uint8_t reply_type) 
   } else {
     write_icmp6_checksum(info.dst, info.src, m);
   }
-  ++counters_.echo_replies;
+  counters_.add(IpEvent::echo_replies);
   send(info.dst, info.src, info.protocol, std::move(reply));
 }
 

@@ -56,8 +56,8 @@ bool IpLayer::routes(const IpAddress& dst) const {
   return canonical(dst).is4() == local_.is4();
 }
 
-void IpLayer::input(Bytes packet, Instant now) {
-  ++counters_.received;
+void IpLayer::put_inbound(Bytes packet, Instant now) {
+  counters_.add(IpEvent::received);
   if (packet.empty()) {
     drops_.add(Drop::ipv4_truncated);
     return;
@@ -80,7 +80,7 @@ void IpLayer::input4(Bytes bytes, Instant now) {
                                 v->fragment_offset(), v->more_fragments(), info.protocol,
                                 v->payload(), now, drops_);
   if (!whole) return;
-  ++counters_.reassembled;
+  counters_.add(IpEvent::reassembled);
   deliver(info, whole->payload.bytes(), now);
 }
 
@@ -128,7 +128,7 @@ void IpLayer::input6(Bytes bytes, Instant now) {
   auto whole = reassembly6_.add({info.src, info.dst, frag.identification, 0}, frag.offset,
                                 frag.more, frag.next_header, rest, now, drops_);
   if (!whole) return;
-  ++counters_.reassembled;
+  counters_.add(IpEvent::reassembled);
   auto inner = walk_ipv6_chain(whole->protocol, whole->payload.bytes(), false);
   if (!inner) return drops_.add(inner.error());
   info.protocol = inner->protocol;
@@ -146,7 +146,7 @@ void IpLayer::deliver(const IpInfo& info, Bytes segment, Instant now) {
     if (info.dst.is4()) return send_error(info, icmp4::kUnreachable, 2, 0, segment, now);
     return send_error(info, icmp6::kParameterProblem, 1, 6, segment, now);
   }
-  ++counters_.delivered;
+  counters_.add(IpEvent::delivered);
   t->receive(info, segment, now);
 }
 
@@ -164,8 +164,8 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
       write_ipv4_header(segment.push_front(kIpv4HeaderSize), f);
       return enqueue(std::move(segment));
     }
-    if (total > 65535) return drops_.add(Drop::output_too_large);
-    ++counters_.fragmented;
+    if (total > 65535) return drops_.add(Drop::outbound_too_large);
+    counters_.add(IpEvent::fragmented);
     for (Packet& p : fragment_ipv4(f, segment.bytes(), mtu_)) enqueue(std::move(p));
     return;
   }
@@ -175,8 +175,8 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
     write_ipv6_header(segment.push_front(kIpv6HeaderSize), f);
     return enqueue(std::move(segment));
   }
-  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::output_too_large);
-  ++counters_.fragmented;
+  if (segment.size() > 65535 - kIpv6FragmentHeaderSize) return drops_.add(Drop::outbound_too_large);
+  counters_.add(IpEvent::fragmented);
   // A random identification, so that outsiders cannot predict it (RFC 7739).
   for (Packet& p : fragment_ipv6(f, protocol, random_.u32(), segment.bytes(), mtu)) {
     enqueue(std::move(p));
@@ -184,16 +184,16 @@ void IpLayer::send(const IpAddress& src_in, const IpAddress& dst_in, uint8_t pro
 }
 
 void IpLayer::enqueue(Packet packet) {
-  if (output_.size() >= kMaxQueuedOutput) return drops_.add(Drop::output_queue_full);
-  ++counters_.sent;
-  output_.push_back(std::move(packet));
-  if (output_.size() == 1 && on_output_) on_output_();
+  if (outbound_.size() >= kMaxQueuedOutbound) return drops_.add(Drop::outbound_queue_full);
+  counters_.add(IpEvent::sent);
+  outbound_.push_back(std::move(packet));
+  if (outbound_.size() == 1 && on_outbound_) on_outbound_();
 }
 
-std::optional<Packet> IpLayer::take_output() {
-  if (output_.empty()) return std::nullopt;
-  Packet p = std::move(output_.front());
-  output_.pop_front();
+std::optional<Packet> IpLayer::take_outbound() {
+  if (outbound_.empty()) return std::nullopt;
+  Packet p = std::move(outbound_.front());
+  outbound_.pop_front();
   return p;
 }
 
@@ -237,11 +237,11 @@ bool IpLayer::error_allowed(Instant now) {
   }
   error_refill_ = now;
   if (error_tokens_ < 1) {
-    ++counters_.icmp_errors_limited;
+    counters_.add(IpEvent::icmp_errors_limited);
     return false;
   }
   error_tokens_ -= 1;
-  ++counters_.icmp_errors_sent;
+  counters_.add(IpEvent::icmp_errors_sent);
   return true;
 }
 

@@ -21,24 +21,29 @@
 
 namespace burrow::net {
 
-struct IpCounters {
-  uint64_t received = 0;     // packets handed in
-  uint64_t delivered = 0;    // datagrams handed to a transport
-  uint64_t reassembled = 0;  // of them, put together from fragments
-  uint64_t sent = 0;         // packets queued for the tunnel, fragments counted one by one
-  uint64_t fragmented = 0;   // datagrams that had to be split
-  uint64_t echo_replies = 0;
-  uint64_t icmp_errors_sent = 0;
-  uint64_t icmp_errors_limited = 0;
-};
+// What the IP layer counts besides its drops: packets in, datagrams delivered and sent,
+// and the ICMP it answered. For diagnostics and tests.
+#define BURROW_IP_EVENTS(X)                                                        \
+  X(received)    /* packets handed in */                                           \
+  X(delivered)   /* datagrams handed to a transport */                             \
+  X(reassembled) /* of them, put together from fragments */                        \
+  X(sent)        /* packets queued for the tunnel, fragments counted one by one */ \
+  X(fragmented)  /* datagrams that had to be split */                              \
+  X(echo_replies)                                                                  \
+  X(icmp_errors_sent)                                                              \
+  X(icmp_errors_limited)
+
+BURROW_REASONS(IpEvent, BURROW_IP_EVENTS)
+
+using IpCounters = Counters<IpEvent>;
 
 // The IP layer of one point-to-point interface with one local address (a /32 or a /128),
 // a default route for that address's family through the interface, and no neighbours to
 // find. Packets for any other address are dropped: a host forwards nothing. It answers
 // echo requests itself and hands everything else to the transport of its protocol.
-class IpLayer final : public IpOutput, public IcmpErrorSender {
+class IpLayer final : public IpSender, public IcmpErrorSender {
  public:
-  static constexpr size_t kMaxQueuedOutput = 8192;
+  static constexpr size_t kMaxQueuedOutbound = 8192;
 
   // `time` is the stack's, read for sends (which carry none).
   IpLayer(const IpAddress& local, size_t mtu, Random& random, const Timekeeper& time);
@@ -51,24 +56,24 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
   // Whether a packet to `dst` can leave: the one default route is for our own family.
   bool routes(const IpAddress& dst) const;
 
-  // One packet from the tunnel.
-  void input(Bytes packet, Instant now);
+  // The device side, in the words of PacketDevice: one inbound packet from the tunnel.
+  void put_inbound(Bytes packet, Instant now);
 
   void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) override;
   size_t mtu() const override { return mtu_; }
   void send_port_unreachable(const IpInfo& ip, Bytes segment, Instant now) override;
 
-  // The oldest packet waiting to go into the tunnel.
-  std::optional<Packet> take_output();
-  bool has_output() const { return !output_.empty(); }
-  // Called each time the output queue goes from empty to non-empty.
-  void on_output(std::function<void()> callback) { on_output_ = std::move(callback); }
+  // The oldest outbound packet, waiting to go into the tunnel.
+  std::optional<Packet> take_outbound();
+  bool has_outbound() const { return !outbound_.empty(); }
+  // Called each time the outbound queue goes from empty to non-empty.
+  void on_outbound(std::function<void()> callback) { on_outbound_ = std::move(callback); }
 
   Instant next_deadline() const;
   void on_timer(Instant now);
 
-  const DropStats& drops() const { return drops_; }
-  DropStats& drops() { return drops_; }
+  const DropCounters& drops() const { return drops_; }
+  DropCounters& drops() { return drops_; }
   const IpCounters& counters() const { return counters_; }
 
  private:
@@ -110,12 +115,12 @@ class IpLayer final : public IpOutput, public IcmpErrorSender {
     Instant expires;
   };
   std::map<IpAddress, PathMtu> path_mtu_;
-  std::deque<Packet> output_;
-  std::function<void()> on_output_;
+  std::deque<Packet> outbound_;
+  std::function<void()> on_outbound_;
   // Token bucket for the ICMP errors we originate (RFC 1122 3.2.2, RFC 4443 2.4(f)).
   double error_tokens_;
   Instant error_refill_{};
-  DropStats drops_;
+  DropCounters drops_;
   IpCounters counters_;
 };
 

@@ -20,7 +20,7 @@ const IpAddress kPeer6 = ip("fd00::2");
 // Puts the payload of IPv4 packets (fragments or not) back together.
 Buffer reassemble4(const std::vector<Buffer>& packets) {
   FragmentReassembler r{ReassemblyLimits{}};
-  DropStats drops;
+  DropCounters drops;
   for (const Buffer& b : packets) {
     auto v = Ipv4View::parse(b);
     EXPECT_TRUE(v);
@@ -37,7 +37,7 @@ Buffer reassemble4(const std::vector<Buffer>& packets) {
 
 Buffer reassemble6(const std::vector<Buffer>& packets, uint8_t* protocol = nullptr) {
   FragmentReassembler r{ReassemblyLimits{}};
-  DropStats drops;
+  DropCounters drops;
   for (const Buffer& b : packets) {
     auto v = Ipv6View::parse(b);
     EXPECT_TRUE(v);
@@ -106,7 +106,7 @@ TEST(IpLayer, AnswersIpv4EchoRequestsByteForByte) {
     EXPECT_TRUE(icmp4_checksum_ok(reply));
     EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), request.begin() + 4)) << size;
   }
-  EXPECT_EQ(f.stack().counters().echo_replies, 5u);
+  EXPECT_EQ(f.stack().counters()[IpEvent::echo_replies], 5u);
   EXPECT_EQ(f.stack().drops().total(), 0u);
 }
 
@@ -187,7 +187,7 @@ TEST(IpLayer, DropsWhatIsNotOurs) {
     StackFixture f(c.local);
     f.in(c.packet);
     EXPECT_TRUE(f.out().empty()) << c.name;
-    EXPECT_EQ(f.drops(c.reason), 1u) << c.name << ": " << drop_name(c.reason);
+    EXPECT_EQ(f.drops(c.reason), 1u) << c.name << ": " << reason_name(c.reason);
     EXPECT_EQ(f.stack().drops().total(), 1u) << c.name;
   }
 }
@@ -386,11 +386,11 @@ TEST(IpLayer, TcpPlugsIntoItsSlot) {
   EXPECT_EQ(tcp.timers.size(), 1u);
   // What it sends through the IP output leaves with DF set.
   Packet p = Packet::copy_of(segment);
-  f.stack().ip_output().send(kUs4, kPeer4, kProtoTcp, std::move(p));
+  f.stack().ip_sender().send(kUs4, kPeer4, kProtoTcp, std::move(p));
   auto out = f.out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(Ipv4View::parse(out[0])->dont_fragment());
-  EXPECT_EQ(f.stack().ip_output().mtu(), 1420u);
+  EXPECT_EQ(f.stack().ip_sender().mtu(), 1420u);
   EXPECT_TRUE(f.stack().owns(kUs4));
   EXPECT_TRUE(f.stack().owns(ip("::ffff:10.0.0.1")));
   EXPECT_FALSE(f.stack().owns(kPeer4));

@@ -13,7 +13,7 @@ constexpr size_t kPieceOverhead = 64;
 
 std::optional<Reassembled> FragmentReassembler::add(const FragmentKey& key, uint32_t offset,
                                                     bool more, uint8_t protocol, Bytes data,
-                                                    Instant now, DropStats& drops) {
+                                                    Instant now, DropCounters& drops) {
   const uint32_t end = offset + uint32_t(data.size());
   if (more && (data.empty() || data.size() % 8 != 0)) {
     drops.add(Drop::fragment_bad_length);
@@ -87,7 +87,7 @@ Reassembled FragmentReassembler::assemble(Pending& p) {
   return {std::move(out), p.protocol};
 }
 
-void FragmentReassembler::make_room(size_t bytes, Order::iterator keep, DropStats& drops) {
+void FragmentReassembler::make_room(size_t bytes, Order::iterator keep, DropCounters& drops) {
   auto it = order_.begin();
   while (memory_ + bytes > limits_.memory && it != order_.end()) {
     if (it == keep) {
@@ -107,7 +107,7 @@ void FragmentReassembler::erase(Order::iterator it) {
 }
 
 std::vector<FragmentReassembler::Expired> FragmentReassembler::expire(Instant now,
-                                                                      DropStats& drops) {
+                                                                      DropCounters& drops) {
   std::vector<Expired> expired;
   while (!order_.empty() && order_.front().deadline <= now) {
     Pending& p = order_.front();

@@ -57,7 +57,7 @@ class FragmentReassembler {
   // more-fragments flag, `protocol` the upper-layer protocol (only read from the fragment
   // at offset 0). Returns the datagram when this fragment completes it.
   std::optional<Reassembled> add(const FragmentKey& key, uint32_t offset, bool more,
-                                 uint8_t protocol, Bytes data, Instant now, DropStats& drops);
+                                 uint8_t protocol, Bytes data, Instant now, DropCounters& drops);
 
   // A datagram that timed out after its first fragment came: enough to tell its sender.
   struct Expired {
@@ -67,7 +67,7 @@ class FragmentReassembler {
   };
   // Drops the datagrams whose time is up, and returns those whose first fragment came
   // (RFC 792 and RFC 8200 4.5 ask for a Time Exceeded only for them).
-  std::vector<Expired> expire(Instant now, DropStats& drops);
+  std::vector<Expired> expire(Instant now, DropCounters& drops);
   Instant next_deadline() const;
 
   size_t pending() const { return order_.size(); }
@@ -91,7 +91,7 @@ class FragmentReassembler {
   using Order = std::list<Pending>;
 
   void erase(Order::iterator it);
-  void make_room(size_t bytes, Order::iterator keep, DropStats& drops);
+  void make_room(size_t bytes, Order::iterator keep, DropCounters& drops);
   static Reassembled assemble(Pending& p);
 
   ReassemblyLimits limits_;

@@ -39,7 +39,7 @@ class ReassemblyTest : public ::testing::Test {
   FragmentReassembler r_{limits_};
   Buffer data_ = testing::pattern(4000);
   Buffer last_;
-  DropStats drops_;
+  DropCounters drops_;
   Instant now_ = Instant{} + std::chrono::hours(1);
 };
 

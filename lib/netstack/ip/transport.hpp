@@ -54,10 +54,14 @@ struct IcmpError {
   Bytes transport_header;  // the first bytes (at least 8) of the original transport header
 };
 
+// Between the IP layer and its transports the words are a socket's: a transport sends
+// (outbound) through IpSender and receives (inbound) as a Transport. The device side of
+// the IP layer says put_inbound and take_outbound (lib/base/packet_device.hpp).
+
 // The IP layer as a transport sees it when sending.
-class IpOutput {
+class IpSender {
  public:
-  virtual ~IpOutput() = default;
+  virtual ~IpSender() = default;
   // Sends one transport segment from src to dst. `segment` holds the transport header and
   // data, its checksum already written, with at least Packet::kHeadroom - 16 bytes free in
   // front for the IP header. The IP layer fragments where it must (UDP only).
@@ -78,6 +82,9 @@ class Transport {
   // The earliest time at which on_timer must run, or kNever.
   virtual Instant next_deadline() const = 0;
   virtual void on_timer(Instant now) = 0;
+  // The path to the peer works again after an outage (a new tunnel session): what waits
+  // out a back-off may go at once.
+  virtual void on_path_restored(Instant /*now*/) {}
 
   // Called when a socket call (not a packet or a timer, whose callers look at the
   // deadline anyway) may have moved next_deadline() earlier, so that whoever keeps the

@@ -22,7 +22,7 @@ constexpr uint16_t kPort = 443;
 constexpr uint16_t kPeerPort = 50000;
 
 // Segments our layer sends go into the path towards the peer.
-class PathOut final : public IpOutput {
+class PathOut final : public IpSender {
  public:
   explicit PathOut(Impairment& path, Instant& now) : path_(path), now_(now) {}
   void send(const IpAddress&, const IpAddress&, uint8_t, Packet segment) override {

@@ -346,7 +346,7 @@ void TcpConnection::on_hard_error(Seq seq, Instant now) {
   // A synchronized connection treats it as soft (RFC 5927 section 5): a forged
   // unreachable must not be able to kill it.
   if (state_ != TcpState::syn_received || seq != iss_) return;
-  ++ctx_.tally().handshakes_refused;
+  ctx_.tally().add(TcpEvent::handshakes_refused);
   become_closed(Unread::discard, now);
   ctx_.changed(*this);
 }

@@ -34,7 +34,7 @@ class TcpListener;
 
 // One TCP connection: its control block (RFC 9293 section 3.3.1), its state machine and
 // its buffers. It does no I/O itself: segments come in through on_segment, leave through
-// the context's IpOutput, and on_timer runs its timers at deadline().
+// the context's IpSender, and on_timer runs its timers at deadline().
 //
 // The socket side is non-blocking: read and write report would-block, and the
 // on_readable / on_writable callbacks say when trying again may succeed. Callbacks run on
@@ -83,6 +83,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   void on_segment(const TcpSegment& seg, Instant now);
   void on_timer(Instant now);
+  // The path works again after an outage: a retransmission whose timer has backed off
+  // goes now, once; if it is lost too, the back-off goes on from there.
+  void on_path_restored(Instant now);
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
   // ICMP news that the peer refuses what we sent at `seq` (a hard error).

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/counters.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/random.hpp"
 #include "lib/netstack/ip/transport.hpp"
@@ -16,28 +17,31 @@ class TcpConnection;
 
 // What the TCP layer counts: why segments were dropped or answered, and how often loss
 // recovery ran. For diagnostics and tests.
-struct TcpCounters {
-  uint64_t segments = 0;
-  uint64_t malformed = 0;  // bad length, data offset, option or port 0
-  uint64_t bad_checksum = 0;
-  uint64_t resets_sent = 0;     // for segments that reached no socket
-  uint64_t resets_limited = 0;  // RSTs not sent because of the rate limit
-  uint64_t syns_dropped = 0;    // accept queue full
-  uint64_t cookies_sent = 0;
-  uint64_t cookies_accepted = 0;
-  uint64_t out_of_window = 0;        // failed the acceptability test (RFC 9293 3.10.7.4)
-  uint64_t paws_rejected = 0;        // an old timestamp (RFC 7323 5)
-  uint64_t no_timestamp = 0;         // a segment without the negotiated timestamps
-  uint64_t bad_acks = 0;             // acknowledging unsent data, or far below SND.UNA
-  uint64_t challenge_acks = 0;       // sent (RFC 5961), after the rate limit
-  uint64_t retransmissions = 0;      // segments sent again
-  uint64_t timeouts = 0;             // retransmission timer expiries
-  uint64_t tail_probes = 0;          // tail loss probes sent (RFC 8985 section 7)
-  uint64_t recoveries = 0;           // fast retransmit / SACK recovery episodes
-  uint64_t undone = 0;               // recoveries proved spurious and taken back
-  uint64_t handshakes_refused = 0;   // half-open connections dropped on a hard ICMP error
-  uint64_t time_wait_overflows = 0;  // closed without TIME-WAIT: its table was full
-};
+#define BURROW_TCP_EVENTS(X)                                                      \
+  X(segments)                                                                     \
+  X(malformed) /* bad length, data offset, option or port 0 */                    \
+  X(bad_checksum)                                                                 \
+  X(resets_sent)    /* for segments that reached no socket */                     \
+  X(resets_limited) /* RSTs not sent because of the rate limit */                 \
+  X(syns_dropped)   /* accept queue full */                                       \
+  X(cookies_sent)                                                                 \
+  X(cookies_accepted)                                                             \
+  X(out_of_window)       /* failed the acceptability test (RFC 9293 3.10.7.4) */  \
+  X(paws_rejected)       /* an old timestamp (RFC 7323 5) */                      \
+  X(no_timestamp)        /* a segment without the negotiated timestamps */        \
+  X(bad_acks)            /* acknowledging unsent data, or far below SND.UNA */    \
+  X(challenge_acks)      /* sent (RFC 5961), after the rate limit */              \
+  X(retransmissions)     /* segments sent again */                                \
+  X(timeouts)            /* retransmission timer expiries */                      \
+  X(tail_probes)         /* tail loss probes sent (RFC 8985 section 7) */         \
+  X(recoveries)          /* fast retransmit / SACK recovery episodes */           \
+  X(undone)              /* recoveries proved spurious and taken back */          \
+  X(handshakes_refused)  /* half-open connections dropped on a hard ICMP error */ \
+  X(time_wait_overflows) /* closed without TIME-WAIT: its table was full */
+
+BURROW_REASONS(TcpEvent, BURROW_TCP_EVENTS)
+
+using TcpCounters = Counters<TcpEvent>;
 
 // A connection's key: both ends, seen from this stack.
 struct FourTuple {
@@ -59,7 +63,7 @@ struct FourTupleHash {
 class TcpContext {
  public:
   virtual ~TcpContext() = default;
-  virtual IpOutput& ip() = 0;
+  virtual IpSender& ip() = 0;
   virtual const TcpConfig& config() const = 0;
   virtual const IsnGenerator& isn() const = 0;
   // The current time, for operations that come from the application rather than from a

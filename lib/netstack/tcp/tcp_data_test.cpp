@@ -378,11 +378,41 @@ TEST_F(Data, RetransmissionBacksOffAndResetsAfterAnAck) {
     EXPECT_EQ(r.seg.payload.size(), 100u);
     rto *= 2;
   }
-  EXPECT_EQ(layer_.counters().timeouts, 4u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 4u);
   ack(our_nxt_);
   advance(10s);
   EXPECT_TRUE(nothing_sent()) << "everything acknowledged: the timer stopped";
   EXPECT_EQ(c->state(), TcpState::established);
+}
+
+// After an outage (a new tunnel session), the retransmission that waits out a long
+// back-off goes at once, once; a connection whose timer has not backed off is left alone.
+TEST_F(Data, ARestoredPathResendsWhatWaitsOutItsBackoffOnce) {
+  auto c = open();
+  ASSERT_TRUE(c->write(pattern(100)));
+  const Seq first = out().seg.seq;
+  for (Duration rto : {200ms, 400ms, 800ms}) {
+    advance(rto);
+    EXPECT_EQ(out().seg.seq, first);
+  }
+  advance(100ms);  // 1500 ms before the next timeout
+  layer_.on_path_restored(now_);
+  advance(0ms);
+  Sent resent = out();
+  EXPECT_EQ(resent.seg.seq, first);
+  EXPECT_EQ(resent.seg.payload.size(), 100u);
+  // The back-off goes on from there: the next try after twice the last wait.
+  advance(3200ms - 1ms);
+  EXPECT_TRUE(nothing_sent());
+  advance(1ms);
+  EXPECT_EQ(out().seg.seq, first);
+
+  ack(our_nxt_);
+  ASSERT_TRUE(c->write(pattern(100)));
+  drain();
+  layer_.on_path_restored(now_);
+  advance(0ms);
+  EXPECT_TRUE(nothing_sent()) << "a first timeout is due soon anyway";
 }
 
 TEST_F(Data, UnansweredRetransmissionsGiveUpAfterFifteenMinutes) {
@@ -434,13 +464,13 @@ TEST_F(Data, FastRetransmitRepairsOneLostSegment) {
       if (s.seg.seq == lost && s.seg.payload.size() == kSeg) repaired = true;
     }
     EXPECT_TRUE(repaired);
-    EXPECT_EQ(layer_.counters().timeouts, 0u);
+    EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
     ack(our_nxt_);
     drain();
     advance(5s);
     EXPECT_TRUE(nothing_sent());
   }
-  EXPECT_EQ(layer_.counters().recoveries, 2u) << "one recovery episode per case";
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 2u) << "one recovery episode per case";
 }
 
 TEST_F(Data, ZeroWindowIsProbedWithBackoffUntilItOpens) {
@@ -592,8 +622,8 @@ TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
   Sent probe = out();
   EXPECT_EQ(probe.seg.seq, flight[4].seg.seq) << "the last segment goes again";
   EXPECT_EQ(probe.seg.payload.size(), kSeg);
-  EXPECT_EQ(layer_.counters().tail_probes, 1u);
-  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::tail_probes], 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
   // The probe's ACK SACKs the last segment; the hole before it goes at the RTO.
   TcpOptions sack;
   sack.sack_count = 1;

@@ -239,7 +239,7 @@ TEST_F(CookieHandshake, CookieKeepsNoStateAndCompletesWithOptions) {
   peer_seq_ = peer_iss_ + 1;
   our_nxt_ = sa.seg.seq + 1;
   data({9, 8, 7});
-  EXPECT_EQ(layer_.counters().cookies_accepted, 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::cookies_accepted], 1u);
   // A young connection acknowledges data at once rather than waiting to piggyback it.
   Sent ack = out();
   EXPECT_EQ(ack.seg.flags, kTcpAck);
@@ -304,9 +304,9 @@ TEST_F(CookieOrNot, BothSynAcksOfferTheSame) {
     if (c.peer.timestamps) syn.timestamps = TcpTimestamps{peer_tsval(), 0};
     const uint16_t stateful_port = port++;
     const Sent stateful = syn_ack_for(syn, stateful_port);
-    const uint64_t cookies = layer_.counters().cookies_sent;
+    const uint64_t cookies = layer_.counters()[TcpEvent::cookies_sent];
     const Sent cookie = syn_ack_for(syn, port++);
-    ASSERT_EQ(layer_.counters().cookies_sent, cookies + 1);
+    ASSERT_EQ(layer_.counters()[TcpEvent::cookies_sent], cookies + 1);
     EXPECT_EQ(cookie.seg.flags, stateful.seg.flags);
     EXPECT_EQ(cookie.seg.ack, stateful.seg.ack);
     EXPECT_EQ(cookie.seg.window, stateful.seg.window);

@@ -66,7 +66,7 @@ TEST_F(IcmpErrors, HardErrorQuotingOurSynAckDropsTheHandshakeQuietly) {
     EXPECT_TRUE(nothing_sent()) << "no RST for a refused handshake";
     EXPECT_EQ(layer_.connection_count(), 0u);
     EXPECT_EQ(listener_->half_open(), 0u);
-    EXPECT_EQ(layer_.counters().handshakes_refused, ++refused);
+    EXPECT_EQ(layer_.counters()[TcpEvent::handshakes_refused], ++refused);
     // The peer's ACK now finds no connection, and no cookie to rebuild one from.
     ack(sa.seg.seq + 1);
     Sent rst = out();
@@ -106,7 +106,7 @@ TEST_F(IcmpErrors, SoftErrorsAndOtherQuotesLeaveTheHandshakeAlone) {
     (*accepted)->abort();
     drain();
   }
-  EXPECT_EQ(layer_.counters().handshakes_refused, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::handshakes_refused], 0u);
 }
 
 TEST_F(IcmpErrors, HardErrorForAnEstablishedConnectionIsSoft) {
@@ -128,7 +128,7 @@ TEST_F(IcmpErrors, HardErrorForAnEstablishedConnectionIsSoft) {
     conn->abort();
     drain();
   }
-  EXPECT_EQ(layer_.counters().handshakes_refused, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::handshakes_refused], 0u);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
   }
   if (!passes_paws(seg, now)) return;
   if (!acceptable(seg)) {
-    ++ctx_.tally().out_of_window;
+    ctx_.tally().add(TcpEvent::out_of_window);
     if (seg.has(kTcpRst)) return;
     // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
     if (receiver_.window() == 0 && seg.seq == receiver_.rcv_nxt() && seg.has(kTcpAck)) {
@@ -127,12 +127,12 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
 bool TcpConnection::passes_paws(const TcpSegment& seg, Instant now) {
   if (!ts_ok_ || seg.has(kTcpRst)) return true;
   if (!seg.options.timestamps) {
-    ++ctx_.tally().no_timestamp;  // RFC 7323 3.2: drop a non-RST without TS
+    ctx_.tally().add(TcpEvent::no_timestamp);  // RFC 7323 3.2: drop a non-RST without TS
     return false;
   }
   if (now - ts_recent_at_ < kPawsIdleLimit &&
       seq_lt(Seq(seg.options.timestamps->value), Seq(ts_recent_))) {
-    ++ctx_.tally().paws_rejected;
+    ctx_.tally().add(TcpEvent::paws_rejected);
     if (seg.payload.empty()) {
       send_challenge_ack(now);
     } else {
@@ -168,14 +168,14 @@ void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
 
 bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
   if (seq_gt(seg.ack, snd_nxt_)) {
-    ++ctx_.tally().bad_acks;
+    ctx_.tally().add(TcpEvent::bad_acks);
     send_challenge_ack(now);  // acknowledges data never sent
     return false;
   }
   // RFC 5961 5.2: an ACK far below SND.UNA is blind injection, not an old duplicate.
   const uint32_t max_window = std::max(max_snd_wnd_, uint32_t(65535));
   if (seq_lt(seg.ack, snd_una_ - max_window)) {
-    ++ctx_.tally().bad_acks;
+    ctx_.tally().add(TcpEvent::bad_acks);
     send_challenge_ack(now);
     return false;
   }

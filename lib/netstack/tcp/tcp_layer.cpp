@@ -42,7 +42,7 @@ size_t FourTupleHash::operator()(const FourTuple& t) const {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-TcpLayer::TcpLayer(IpOutput& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config)
+TcpLayer::TcpLayer(IpSender& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config)
     : ip_(ip),
       random_(random),
       owns_(std::move(owns)),
@@ -112,14 +112,15 @@ uint32_t TcpLayer::timestamp_offset(const FourTuple& tuple) const {
 
 void TcpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
   now = latest(now);
-  ++counters_.segments;
+  counters_.add(TcpEvent::segments);
   auto seg = parse_tcp(segment, ip.src, ip.dst);
   if (!seg) {
-    ++(seg.error() == TcpParseError::bad_checksum ? counters_.bad_checksum : counters_.malformed);
+    counters_.add(seg.error() == TcpParseError::bad_checksum ? TcpEvent::bad_checksum
+                                                             : TcpEvent::malformed);
     return;
   }
   if (seg->src_port == 0 || seg->dst_port == 0) {
-    ++counters_.malformed;
+    counters_.add(TcpEvent::malformed);
     return;
   }
   const FourTuple tuple{ip.dst, seg->dst_port, ip.src, seg->src_port};
@@ -158,7 +159,7 @@ void TcpLayer::on_listen(TcpListener& listener, const FourTuple& tuple, const Tc
   if (!seg.has(kTcpSyn)) return;
   if (!listener.has_room()) {
     // A full accept queue: let the peer retry its SYN rather than refuse it.
-    ++counters_.syns_dropped;
+    counters_.add(TcpEvent::syns_dropped);
     return;
   }
   if (listener.half_open() >= config_.syn_queue) {
@@ -183,7 +184,7 @@ void TcpLayer::accept_cookie(TcpListener& listener, const FourTuple& tuple, cons
     return;
   }
   if (!listener.has_room()) return;  // as for a stateful handshake: the peer retries
-  ++counters_.cookies_accepted;
+  counters_.add(TcpEvent::cookies_accepted);
   auto c = TcpConnection::from_cookie(*this, tuple, seg, *params, now);
   connections_.emplace(tuple, c);
   listener.enqueue(c);
@@ -210,7 +211,7 @@ void TcpLayer::send_cookie_syn_ack(const FourTuple& tuple, const TcpSegment& syn
   const SynAck s = make_syn_ack(tuple, issued.isn, syn.seq + 1, ip_.mtu(), config_, offer);
   ip_.send(tuple.local_addr, tuple.remote_addr, kProtoTcp,
            build_tcp_segment(s.fields, s.options, {}, {}, tuple.local_addr, tuple.remote_addr));
-  ++counters_.cookies_sent;
+  counters_.add(TcpEvent::cookies_sent);
 }
 
 void TcpLayer::reply_reset(const FourTuple& tuple, const TcpSegment& seg, Instant now) {
@@ -220,11 +221,11 @@ void TcpLayer::reply_reset(const FourTuple& tuple, const TcpSegment& seg, Instan
     reset_tokens_ = config_.reset_rate;
   }
   if (reset_tokens_ == 0) {
-    ++counters_.resets_limited;
+    counters_.add(TcpEvent::resets_limited);
     return;
   }
   --reset_tokens_;
-  ++counters_.resets_sent;
+  counters_.add(TcpEvent::resets_sent);
   // RFC 9293 3.10.7.1: take the sequence number from the ACK, or acknowledge the segment.
   TcpFields f{tuple.local_port, tuple.remote_port, Seq(0), Seq(0), kTcpRst, 0};
   if (seg.has(kTcpAck)) {
@@ -267,6 +268,13 @@ void TcpLayer::on_timer(Instant now) {
     due.push_back(it->second->shared_from_this());
   }
   for (auto& c : due) c->on_timer(now);
+}
+
+void TcpLayer::on_path_restored(Instant now) {
+  now = latest(now);
+  std::vector<std::shared_ptr<TcpConnection>> all;
+  for (auto& [tuple, c] : connections_) all.push_back(c);
+  for (auto& c : all) c->on_path_restored(now);
 }
 
 void TcpLayer::changed(TcpConnection& c) {

@@ -33,7 +33,7 @@ class TcpLayer final : public Transport, private TcpContext {
   // The current time, for socket calls that come from the application.
   using ClockFn = std::function<Instant()>;
 
-  TcpLayer(IpOutput& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config = {});
+  TcpLayer(IpSender& ip, Random& random, OwnsAddress owns, ClockFn clock, TcpConfig config = {});
   ~TcpLayer() override;
 
   // Opens a listener. No address: every address of the stack, IPv4 and IPv6; the IPv4
@@ -47,6 +47,7 @@ class TcpLayer final : public Transport, private TcpContext {
   void receive_icmp_error(const IcmpError& error, Instant now) override;
   Instant next_deadline() const override;
   void on_timer(Instant now) override;
+  void on_path_restored(Instant now) override;
 
   const TcpCounters& counters() const { return counters_; }
   // Connections, those in TIME-WAIT included.
@@ -56,7 +57,7 @@ class TcpLayer final : public Transport, private TcpContext {
 
  private:
   // TcpContext.
-  IpOutput& ip() override { return ip_; }
+  IpSender& ip() override { return ip_; }
   const TcpConfig& config() const override { return config_; }
   const IsnGenerator& isn() const override { return isn_; }
   Instant now() const override { return latest(clock_()); }
@@ -83,7 +84,7 @@ class TcpLayer final : public Transport, private TcpContext {
   void enter_time_wait(TcpConnection& connection);
   void remove_listener(TcpListener& listener);
 
-  IpOutput& ip_;
+  IpSender& ip_;
   Random& random_;
   OwnsAddress owns_;
   ClockFn clock_;

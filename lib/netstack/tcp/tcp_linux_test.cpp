@@ -102,7 +102,7 @@ class TcpLinux : public ::testing::TestWithParam<Family> {
     stack_ =
         *Stack::create(*parse_ip(GetParam().ours), *parse_ip("192.168.4.53"), kTunnelMtu, random_);
     tcp_.emplace(
-        stack_->ip_output(), random_, [this](const IpAddress& a) { return stack_->owns(a); },
+        stack_->ip_sender(), random_, [this](const IpAddress& a) { return stack_->owns(a); },
         [] { return Clock::now(); });
     stack_->attach_tcp(&*tcp_);
     std::ofstream(script_) << kClient;
@@ -132,13 +132,13 @@ class TcpLinux : public ::testing::TestWithParam<Family> {
     for (;;) {
       if (auto p = link_->read(1ms)) to_us.push(std::move(*p), Clock::now());
       while (auto p = link_->try_read()) to_us.push(std::move(*p), Clock::now());
-      while (auto p = to_us.pop(Clock::now())) stack_->input(p->bytes(), Clock::now());
+      while (auto p = to_us.pop(Clock::now())) stack_->put_inbound(p->bytes(), Clock::now());
       if (stack_->next_deadline() <= Clock::now()) stack_->on_timer(Clock::now());
       for (auto a = listener->try_accept(); a && *a; a = listener->try_accept()) {
         echoes.push_back(Echo{*a, {}, false, false});
       }
       for (auto& e : echoes) e.step();
-      while (auto p = stack_->read()) to_kernel.push(std::move(*p), Clock::now());
+      while (auto p = stack_->take_outbound()) to_kernel.push(std::move(*p), Clock::now());
       while (auto p = to_kernel.pop(Clock::now())) EXPECT_TRUE(link_->write(p->bytes()));
       if (auto r = link_->netns().try_wait(*pid)) return *r;
       if (Clock::now() > give_up) return link_->netns().stop(*pid);

@@ -133,7 +133,7 @@ uint32_t TcpConnection::resend(Scoreboard::Segment segment, uint32_t room, Insta
   segment.len = used;
   scoreboard_.on_retransmit(segment);
   if (sack_ok_) note_retransmission(segment.seq, used, now);
-  ++ctx_.tally().retransmissions;
+  ctx_.tally().add(TcpEvent::retransmissions);
   if (timed_ && seq_lt(segment.seq, timed_->first)) timed_.reset();  // Karn's rule
   return used;
 }
@@ -185,7 +185,7 @@ void TcpConnection::send_ack(Instant now) {
 void TcpConnection::send_challenge_ack(Instant now) {
   if (now - last_challenge_ < ctx_.config().challenge_ack_interval) return;
   last_challenge_ = now;
-  ++ctx_.tally().challenge_acks;
+  ctx_.tally().add(TcpEvent::challenge_acks);
   send_ack(now);
 }
 
@@ -228,7 +228,7 @@ void TcpConnection::arm_retransmit(Instant now) {
 void TcpConnection::on_probe_timeout(Instant now) {
   probe_sent_ = true;
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
-  ++ctx_.tally().tail_probes;
+  ctx_.tally().add(TcpEvent::tail_probes);
   // New data if the peer's window takes it, else the last segment again (RFC 8985 7.3).
   // The scoreboard is not told of that copy: it is a probe, not a repair of a hole.
   const uint32_t smss = uint32_t(segment_payload_max());
@@ -253,7 +253,7 @@ void TcpConnection::enter_recovery(Instant now) {
   undo_.start();
   tlp_.reset();
   prr_.start(flight, cc_->ssthresh(), uint32_t(segment_payload_max()));
-  ++ctx_.tally().recoveries;
+  ctx_.tally().add(TcpEvent::recoveries);
 }
 
 void TcpConnection::on_synack_timeout(Instant now) {
@@ -263,6 +263,15 @@ void TcpConnection::on_synack_timeout(Instant now) {
   }
   rtt_.on_timeout();
   send_syn_ack(now);
+}
+
+void TcpConnection::on_path_restored(Instant now) {
+  // Only a timer that backed off waits longer than the path needs; a first timeout is
+  // due within one RTO anyway, and a restored path says nothing about loss.
+  if (!send_timer_.is(SendTimer::Kind::retransmit) || rtt_.backoffs() == 0) return;
+  if (send_timer_.at() <= now) return;
+  send_timer_.arm(SendTimer::Kind::retransmit, now);
+  ctx_.changed(*this);
 }
 
 void TcpConnection::on_retransmit_timeout(Instant now) {
@@ -277,7 +286,7 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
     fail("connection timed out", now);
     return;
   }
-  ++ctx_.tally().timeouts;
+  ctx_.tally().add(TcpEvent::timeouts);
   // One reduction per loss episode: later backoffs of the same episode do not cut again.
   if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
   rtt_.on_timeout();

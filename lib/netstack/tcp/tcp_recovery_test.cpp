@@ -55,7 +55,7 @@ TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
     while (!nothing_sent()) flight.push_back(out());
   }
   ASSERT_GE(flight.size(), 20u);
-  EXPECT_EQ(layer_.counters().recoveries, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 0u);
   // RFC 6937 in bytes: after k ACKs, prr_out may reach ceil(prr_delivered · ssthresh /
   // RecoverFS), in whole segments, and the first ACK sends the retransmission anyway.
   const uint64_t recover_fs = flight.size() * kSeg;
@@ -81,8 +81,8 @@ TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
     }
     for (Sent& s : sent) flight.push_back(std::move(s));
   }
-  EXPECT_EQ(layer_.counters().recoveries, 1u);
-  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
 }
 
 // A single SACK above a hole, and no more ACKs for now: without three duplicate ACKs the
@@ -107,20 +107,20 @@ TEST_F(Recovery, RackRetransmitsAfterTheReorderingWindowWithoutDupThresh) {
   Sent repair = out();
   EXPECT_EQ(repair.seg.seq, flight[0].seg.seq);
   EXPECT_EQ(repair.seg.payload.size(), kSeg);
-  EXPECT_EQ(layer_.counters().recoveries, 1u);
-  EXPECT_EQ(layer_.counters().tail_probes, 0u);
-  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::tail_probes], 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
   // Everything arrives: recovery ends and the rest is sent without further repair.
   now_ += rtt_;
   ack(our_nxt_);
-  const uint64_t retransmissions = layer_.counters().retransmissions;
+  const uint64_t retransmissions = layer_.counters()[TcpEvent::retransmissions];
   while (!nothing_sent()) {
     now_ += 1ms;
     ack(out().seg.seq + uint32_t(kSeg));
   }
   advance(1s);
   EXPECT_TRUE(nothing_sent());
-  EXPECT_EQ(layer_.counters().retransmissions, retransmissions);
+  EXPECT_EQ(layer_.counters()[TcpEvent::retransmissions], retransmissions);
 }
 
 // Once the path has reordered a segment, three SACKed segments above a hole no longer
@@ -149,7 +149,7 @@ TEST_F(Recovery, AfterReorderingTheHoleWaitsForRackInsteadOfDupThresh) {
   }
   advance(3ms);
   EXPECT_TRUE(repaired());
-  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
 }
 
 // Segment 0 is only late: three segments after it are SACKed first, recovery starts and
@@ -179,11 +179,11 @@ TEST_F(Recovery, AProvedSpuriousRecoveryGivesItsReductionBack) {
     }
     ASSERT_TRUE(repair) << "recovery resends the first segment";
     now_ += rtt_;
-    const uint64_t undone = layer_.counters().undone;
+    const uint64_t undone = layer_.counters()[TcpEvent::undone];
     const Seq s4 = flight[4].seg.seq;
     ack(s4, echoing(peer_tsval(), proof == Proof::eifel ? flight[0] : *repair));
     if (proof == Proof::dsack) ack(s4, echoing(peer_tsval(), *repair, s0, s1));
-    EXPECT_EQ(layer_.counters().undone - undone, proof == Proof::none ? 0u : 1u);
+    EXPECT_EQ(layer_.counters()[TcpEvent::undone] - undone, proof == Proof::none ? 0u : 1u);
     drain();
     // Everything arrives; count the next round, which the pacer spreads over part of the
     // round trip.
@@ -223,13 +223,13 @@ TEST_F(Recovery, ALostRetransmissionIsSentAgainBeforeTheRto) {
     take();
   }
   ASSERT_EQ(copies, 1);
-  EXPECT_EQ(layer_.counters().recoveries, 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 1u);
   // That copy is lost as well; what was sent with it arrives a round trip later.
   now_ += rtt_;
   ack(s0, echoing(peer_tsval(), flight[0], s1, highest));
   take();
   EXPECT_EQ(copies, 2) << "sent once more as soon as the data behind it arrived";
-  EXPECT_EQ(layer_.counters().timeouts, 0u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::timeouts], 0u);
   // It arrives: everything is acknowledged, and nothing is sent a fourth time.
   now_ += rtt_;
   ack(highest);

@@ -26,7 +26,7 @@ struct Sent {
   std::vector<uint8_t> payload() const { return {seg.payload.begin(), seg.payload.end()}; }
 };
 
-class RecordingIp final : public IpOutput {
+class RecordingIp final : public IpSender {
  public:
   void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) override {
     EXPECT_EQ(protocol, kProtoTcp);

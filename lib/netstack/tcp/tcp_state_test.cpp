@@ -256,8 +256,8 @@ TEST_F(States, PawsDropsAnOldTimestamp) {
   layer_.receive({peer(), local(), kProtoTcp, 64, 0}, p.bytes(), now_);
   EXPECT_EQ(*c->read(buf), IoResult::would_block());
   EXPECT_TRUE(nothing_sent());
-  EXPECT_EQ(layer_.counters().paws_rejected, 1u);
-  EXPECT_EQ(layer_.counters().no_timestamp, 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::paws_rejected], 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::no_timestamp], 1u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace burrow::net {
 
 bool TimeWaitTable::add(const FourTuple& tuple, const TimeWaitState& state) {
   if (records_.size() >= ctx_.config().time_wait_max) {
-    ++ctx_.tally().time_wait_overflows;
+    ctx_.tally().add(TcpEvent::time_wait_overflows);
     return false;
   }
   auto [it, fresh] = records_.try_emplace(tuple);
@@ -74,7 +74,7 @@ void TimeWaitTable::answer(Node& n, const TcpSegment& seg, Instant now) {
   if (!seg.has(kTcpAck)) return;
   // SND.UNA is SND.NXT here: our FIN is acknowledged.
   if (seq_gt(seg.ack, s.snd_nxt) || seq_lt(seg.ack, s.snd_nxt - s.ack_window)) {
-    ++ctx_.tally().bad_acks;
+    ctx_.tally().add(TcpEvent::bad_acks);
     send_challenge_ack(n, now);
     return;
   }
@@ -89,11 +89,11 @@ bool TimeWaitTable::passes_paws(Node& n, const TcpSegment& seg, Instant now) {
   const TimeWaitState& s = n.second.state;
   if (!s.timestamps || seg.has(kTcpRst)) return true;
   if (!seg.options.timestamps) {
-    ++ctx_.tally().no_timestamp;  // RFC 7323 3.2: drop a non-RST without TS
+    ctx_.tally().add(TcpEvent::no_timestamp);  // RFC 7323 3.2: drop a non-RST without TS
     return false;
   }
   if (seq_lt(Seq(seg.options.timestamps->value), Seq(s.ts_recent))) {
-    ++ctx_.tally().paws_rejected;
+    ctx_.tally().add(TcpEvent::paws_rejected);
     if (seg.payload.empty()) {
       send_challenge_ack(n, now);
     } else {
@@ -105,7 +105,7 @@ bool TimeWaitTable::passes_paws(Node& n, const TcpSegment& seg, Instant now) {
 }
 
 void TimeWaitTable::on_unacceptable(Node& n, const TcpSegment& seg, Instant now) {
-  ++ctx_.tally().out_of_window;
+  ctx_.tally().add(TcpEvent::out_of_window);
   if (seg.has(kTcpRst)) return;
   // The peer did not get our last ACK: it retransmits its FIN, and must get the ACK for
   // as long as it tries, so the 2 MSL start again.
@@ -137,7 +137,7 @@ void TimeWaitTable::send_challenge_ack(Node& n, Instant now) {
   TimeWaitState& s = n.second.state;
   if (now - s.last_challenge < ctx_.config().challenge_ack_interval) return;
   s.last_challenge = now;
-  ++ctx_.tally().challenge_acks;
+  ctx_.tally().add(TcpEvent::challenge_acks);
   send_ack(n, now);
 }
 

@@ -227,7 +227,7 @@ TEST_F(SmallTimeWait, FullTableClosesWithoutTimeWaitAndCountsIt) {
   close_into_time_wait();
   close_into_time_wait();
   const Closed third = close_into_time_wait();  // its last ACK went out all the same
-  EXPECT_EQ(layer_.counters().time_wait_overflows, 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::time_wait_overflows], 1u);
   EXPECT_EQ(layer_.time_wait_count(), 2u);
   EXPECT_EQ(layer_.connection_count(), 2u);
   EXPECT_FALSE(waiting(third));
@@ -242,7 +242,7 @@ TEST_F(SmallTimeWait, FullTableClosesWithoutTimeWaitAndCountsIt) {
   EXPECT_EQ(layer_.time_wait_count(), 0u);
   const Closed fourth = close_into_time_wait();
   EXPECT_TRUE(waiting(fourth));
-  EXPECT_EQ(layer_.counters().time_wait_overflows, 1u);
+  EXPECT_EQ(layer_.counters()[TcpEvent::time_wait_overflows], 1u);
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ class StackFixture {
     now_ += d;
     stack_->on_timer(now_);
   }
-  void in(Bytes packet) { stack_->input(packet, now_); }
+  void in(Bytes packet) { stack_->put_inbound(packet, now_); }
   // Every packet the stack has queued since the last call.
   std::vector<Buffer> out() {
     std::vector<Buffer> all;
-    while (auto p = stack_->read()) all.emplace_back(p->bytes().begin(), p->bytes().end());
+    while (auto p = stack_->take_outbound()) all.emplace_back(p->bytes().begin(), p->bytes().end());
     return all;
   }
   uint64_t drops(Drop reason) const { return stack_->drops()[reason]; }

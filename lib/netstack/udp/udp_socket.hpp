@@ -66,8 +66,8 @@ class UdpSocket {
 // answers datagrams for closed ports with ICMP port unreachable.
 class UdpLayer final : public Transport {
  public:
-  UdpLayer(IpOutput& ip, IcmpErrorSender& errors, Random& random, const IpAddress& local,
-           DropStats& drops)
+  UdpLayer(IpSender& ip, IcmpErrorSender& errors, Random& random, const IpAddress& local,
+           DropCounters& drops)
       : ip_(ip), errors_(errors), random_(random), local_(local), drops_(drops) {}
   ~UdpLayer() override;
 
@@ -90,11 +90,11 @@ class UdpLayer final : public Transport {
   void close(UdpSocket* socket);
   Status send(const UdpSocket& from, Bytes data, const AddrPort& to);
 
-  IpOutput& ip_;
+  IpSender& ip_;
   IcmpErrorSender& errors_;
   Random& random_;
   IpAddress local_;
-  DropStats& drops_;
+  DropCounters& drops_;
   std::unordered_map<uint16_t, std::vector<UdpSocket*>> ports_;
   uint64_t delivered_ = 0;
 };

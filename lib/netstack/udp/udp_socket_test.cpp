@@ -55,7 +55,7 @@ TEST(UdpBind, AddressRules) {
 }
 
 TEST(UdpBind, EphemeralPortsStartAtRandomAndWrap) {
-  DropStats drops;
+  DropCounters drops;
   testing::FixedRandom top(0xffffffff);  // the random start is the last port, 65535
   const Timekeeper time;
   IpLayer ip_layer(kUs4, 1420, top, time);
@@ -200,7 +200,7 @@ TEST(UdpSocket, SendsWithChecksumAndFragmentsLargeDatagrams) {
       const size_t fragments = size == 8000 ? 6u : size == 1400 ? 2u : 1u;
       ASSERT_EQ(out.size(), fragments) << local << " " << size;
       FragmentReassembler r{ReassemblyLimits{}};
-      DropStats drops;
+      DropCounters drops;
       Buffer segment;
       for (const Buffer& p : out) {
         ASSERT_LE(p.size(), 1420u);

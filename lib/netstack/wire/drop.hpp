@@ -1,14 +1,11 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
+#include "lib/base/counters.hpp"
 
 namespace burrow::net {
 
 // Why the stack threw a packet (or a datagram, or a fragment) away. Every drop has one
 // reason and bumps one counter, so a trace of counters tells what arrived malformed.
-// One list makes both the enum and the names, so the two cannot drift apart.
 #define BURROW_NET_DROP_REASONS(X)                                                                 \
   X(ipv4_truncated)         /* shorter than the fixed header or than its header length */          \
   X(ipv4_bad_version)       /* version field not 4 */                                              \
@@ -49,27 +46,11 @@ namespace burrow::net {
   X(udp_zero_checksum_v6) /* IPv6 requires a UDP checksum (RFC 8200 8.1) */                        \
   X(udp_no_socket)        /* nothing bound to the port: answered with port unreachable */          \
   X(udp_queue_full)       /* the socket's receive queue is full */                                 \
-  X(output_queue_full)    /* nobody reads the packets the stack sends */                           \
-  X(output_too_large)     /* a datagram no IP packet can carry, even in fragments */
+  X(outbound_queue_full)  /* nobody reads the packets the stack sends */                           \
+  X(outbound_too_large)   /* a datagram no IP packet can carry, even in fragments */
 
-enum class Drop : uint8_t {
-#define BURROW_NET_DROP_ENUM(name) name,
-  BURROW_NET_DROP_REASONS(BURROW_NET_DROP_ENUM)
-#undef BURROW_NET_DROP_ENUM
-      count_
-};
+BURROW_REASONS(Drop, BURROW_NET_DROP_REASONS)
 
-inline constexpr size_t kDropReasons = size_t(Drop::count_);
-
-// The reason's name as it appears in diagnostics, e.g. "ipv4_bad_checksum".
-const char* drop_name(Drop reason);
-
-struct DropStats {
-  std::array<uint64_t, kDropReasons> counts{};
-
-  void add(Drop reason) { ++counts[size_t(reason)]; }
-  uint64_t operator[](Drop reason) const { return counts[size_t(reason)]; }
-  uint64_t total() const;
-};
+using DropCounters = Counters<Drop>;
 
 }  // namespace burrow::net

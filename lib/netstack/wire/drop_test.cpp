@@ -10,17 +10,18 @@ namespace {
 
 TEST(Drop, EveryReasonHasItsOwnName) {
   std::set<std::string> names;
-  for (size_t i = 0; i < kDropReasons; ++i) {
-    const std::string name = drop_name(Drop(i));
-    EXPECT_NE(name, "unknown") << i;
+  for (auto [reason, name, count] : DropCounters{}) {
+    EXPECT_STRNE(name, "unknown") << size_t(reason);
     EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(count, 0u) << name;
   }
-  EXPECT_STREQ(drop_name(Drop::ipv4_bad_checksum), "ipv4_bad_checksum");
-  EXPECT_STREQ(drop_name(Drop::output_too_large), "output_too_large");
+  EXPECT_EQ(names.size(), DropCounters::kReasons);
+  EXPECT_STREQ(reason_name(Drop::ipv4_bad_checksum), "ipv4_bad_checksum");
+  EXPECT_STREQ(reason_name(Drop::outbound_too_large), "outbound_too_large");
 }
 
-TEST(Drop, StatsCountPerReason) {
-  DropStats s;
+TEST(Drop, CountersCountPerReason) {
+  DropCounters s;
   s.add(Drop::udp_no_socket);
   s.add(Drop::udp_no_socket);
   s.add(Drop::fragment_overlap);

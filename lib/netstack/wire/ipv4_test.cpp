@@ -87,7 +87,7 @@ TEST(Ipv4View, DropsMalformedHeadersWithTheirReason) {
     c.damage(b);
     auto v = Ipv4View::parse(b);
     ASSERT_FALSE(v) << c.name;
-    EXPECT_EQ(v.error(), c.reason) << c.name << ": " << drop_name(v.error());
+    EXPECT_EQ(v.error(), c.reason) << c.name << ": " << reason_name(v.error());
   }
 }
 

@@ -141,7 +141,7 @@ TEST(Ipv6Chain, DropsBadChainsWithTheirReason) {
   for (const auto& c : cases) {
     auto r = walk_ipv6_chain(c.first, c.chain, c.after_fixed);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.reason) << c.name << ": " << drop_name(r.error());
+    EXPECT_EQ(r.error(), c.reason) << c.name << ": " << reason_name(r.error());
   }
 }
 

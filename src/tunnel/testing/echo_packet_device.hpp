@@ -24,29 +24,29 @@ class EchoPacketDevice final : public PacketDevice {
 
   int mtu() const override { return mtu_; }
 
-  void write(Packet packet, Instant) override {
+  void put_inbound(Packet packet, Instant) override {
     if (to_reply(packet)) {
       ++answered_;
-      queue(std::move(packet));
+      queue_outbound(std::move(packet));
     } else {
       others_.push_back(std::move(packet));
     }
   }
 
-  std::optional<Packet> read() override {
+  std::optional<Packet> take_outbound() override {
     if (out_.empty()) return std::nullopt;
     Packet p = std::move(out_.front());
     out_.pop_front();
     return p;
   }
 
-  void on_readable(std::function<void()> callback) override { readable_ = std::move(callback); }
+  void on_outbound(std::function<void()> callback) override { on_outbound_ = std::move(callback); }
 
-  // Queues a packet as if the stack had sent it.
-  void queue(Packet packet) {
+  // Queues an outbound packet as if the stack had sent it.
+  void queue_outbound(Packet packet) {
     const bool was_empty = out_.empty();
     out_.push_back(std::move(packet));
-    if (was_empty && readable_) readable_();
+    if (was_empty && on_outbound_) on_outbound_();
   }
 
   size_t answered() const { return answered_; }
@@ -106,7 +106,7 @@ class EchoPacketDevice final : public PacketDevice {
   int mtu_;
   std::deque<Packet> out_;
   std::vector<Packet> others_;
-  std::function<void()> readable_;
+  std::function<void()> on_outbound_;
   size_t answered_ = 0;
 };
 

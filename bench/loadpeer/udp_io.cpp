@@ -1,0 +1,134 @@
+#include "bench/loadpeer/udp_io.hpp"
+
+#include <netinet/udp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace burrow::loadpeer {
+namespace {
+
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+constexpr size_t kRxSlots = 8;
+constexpr size_t kRxSlotSize = 65536;
+constexpr int kSocketBuffer = 16 << 20;
+
+}  // namespace
+
+Result<int> open_udp_socket(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("UDP socket: ") + std::strerror(errno));
+  int one = 1, size = kSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("UDP port " + std::to_string(port) + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
+void UdpSender::send(int fd, const sockaddr_in& to, const uint8_t* data,
+                     std::span<const size_t> sizes) {
+  msgs_.clear();
+  iovs_.resize(sizes.size());
+  cmsgs_.resize(sizes.size());
+  // A message carries a run of datagrams of one size, the last of which may be shorter:
+  // what UDP_SEGMENT cuts a buffer into.
+  size_t i = 0;
+  const uint8_t* p = data;
+  while (i < sizes.size()) {
+    const size_t seg = sizes[i];
+    size_t n = 0, bytes = 0;
+    while (i + n < sizes.size() && n < kMaxGsoSegments && bytes + sizes[i + n] <= kMaxGsoBytes &&
+           sizes[i + n] <= seg) {
+      bytes += sizes[i + n];
+      ++n;
+      if (sizes[i + n - 1] < seg) break;
+    }
+    const size_t k = msgs_.size();
+    iovs_[k] = {const_cast<uint8_t*>(p), bytes};
+    mmsghdr m{};
+    m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &iovs_[k];
+    m.msg_hdr.msg_iovlen = 1;
+    if (n > 1) {
+      m.msg_hdr.msg_control = cmsgs_[k].data();
+      m.msg_hdr.msg_controllen = cmsgs_[k].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t s = uint16_t(seg);
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    }
+    msgs_.push_back(m);
+    p += bytes;
+    i += n;
+  }
+  size_t done = 0;
+  // A full send buffer is waited out, briefly; what still does not fit is dropped, as a
+  // congested link would drop it.
+  for (int tries = 0; done < msgs_.size() && tries < 100;) {
+    int sent = ::sendmmsg(fd, &msgs_[done], unsigned(msgs_.size() - done), 0);
+    if (sent > 0) {
+      done += size_t(sent);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, 10);
+      ++tries;
+    } else if (errno != EINTR) {
+      ++done;  // refused (no route, too large): skip that message
+    }
+  }
+}
+
+UdpReceiver::UdpReceiver()
+    : buf_(new uint8_t[kRxSlots * kRxSlotSize]),
+      msgs_(kRxSlots),
+      iovs_(kRxSlots),
+      addrs_(kRxSlots),
+      cmsgs_(kRxSlots) {}
+
+std::span<Received> UdpReceiver::receive(int fd) {
+  for (size_t k = 0; k < kRxSlots; ++k) {
+    iovs_[k] = {buf_.get() + k * kRxSlotSize, kRxSlotSize};
+    msghdr& h = msgs_[k].msg_hdr;
+    h = {};
+    h.msg_name = &addrs_[k];
+    h.msg_namelen = sizeof addrs_[k];
+    h.msg_iov = &iovs_[k];
+    h.msg_iovlen = 1;
+    h.msg_control = cmsgs_[k].data();
+    h.msg_controllen = cmsgs_[k].size();
+  }
+  out_.clear();
+  int got = ::recvmmsg(fd, msgs_.data(), unsigned(kRxSlots), MSG_DONTWAIT, nullptr);
+  for (int k = 0; k < got; ++k) {
+    msghdr& h = msgs_[size_t(k)].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;
+    size_t len = msgs_[size_t(k)].msg_len, seg = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int s = 0;
+        std::memcpy(&s, CMSG_DATA(c), sizeof s);
+        if (s > 0) seg = size_t(s);
+      }
+    }
+    out_.push_back(
+        {buf_.get() + size_t(k) * kRxSlotSize, len, std::max<size_t>(seg, 1), addrs_[size_t(k)]});
+  }
+  return out_;
+}
+
+}  // namespace burrow::loadpeer

@@ -1,0 +1,88 @@
+#pragma once
+
+// One thread of the load peer. Whichever TUN queue or the UDP socket has something, a
+// worker takes the next batch from it: a TUN segment to cut into packets, seal and send,
+// or the datagrams of one receive call to open and write to the TUN. Workers do that in
+// parallel and let their batches out in the order they were taken, so a flow stays in
+// order whichever threads carried it.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "bench/loadpeer/in_order.hpp"
+#include "bench/loadpeer/peer_session.hpp"
+#include "bench/loadpeer/tcp_offload.hpp"
+#include "bench/loadpeer/udp_io.hpp"
+#include "bench/loadpeer/vnet_header.hpp"
+
+namespace burrow::loadpeer {
+
+// What all workers share: the socket, the TUN queues, the peer.
+struct Shared {
+  Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, size_t mtu, bool coalesce);
+
+  // A TUN queue. The kernel sends a flow's packets out on the queue it last wrote the
+  // flow's packets to, and each received packet is written to the queue of its flow, so a
+  // flow keeps to one queue both ways; its packets leave that queue in order whichever
+  // workers sealed them.
+  struct Queue {
+    int fd;
+    InOrder order;
+  };
+  const int udp_fd;
+  std::vector<std::unique_ptr<Queue>> queues;
+  PeerSession& peer;
+  const size_t mtu;
+  const bool coalesce;
+  InOrder received;  // what the UDP socket delivered, in the order it did
+  std::atomic<bool> stop{false};
+};
+
+struct WorkerStats {
+  uint64_t tun_reads = 0;
+  uint64_t datagrams_sent = 0;
+  uint64_t datagrams_received = 0;
+  uint64_t tun_writes = 0;
+  uint64_t dropped = 0;  // no session, a bad tag, a replayed counter, or not understood
+};
+
+class Worker {
+ public:
+  Worker(Shared& shared, size_t index);
+  // Runs until shared.stop is set.
+  void run();
+  const WorkerStats& stats() const { return stats_; }
+
+ private:
+  bool send_from_tun(Shared::Queue& queue);
+  bool receive_from_udp();
+  // Opens the data messages of one received message in place; answers handshakes.
+  void open_message(const Received& message);
+  void write_opened();
+  void write_to_tun(std::span<const uint8_t> frame);
+
+  Shared& shared_;
+  const size_t index_;
+  UdpSender sender_;
+  UdpReceiver receiver_;
+  Coalescer coalescer_;
+  WorkerStats stats_;
+
+  std::vector<uint8_t> tun_in_;
+  std::vector<uint8_t> sealed_;  // datagrams to send, back to back
+  std::vector<size_t> inner_;    // the inner packet length of each
+  std::vector<size_t> sizes_;    // the datagram length of each
+
+  struct Opened {
+    std::span<uint8_t> packet;
+    Session* session;
+    uint64_t counter;
+  };
+  std::vector<Opened> opened_;
+  // The sessions the batch's packets were opened with, held until the batch is written.
+  std::vector<std::shared_ptr<Session>> batch_sessions_;
+};
+
+}  // namespace burrow::loadpeer
