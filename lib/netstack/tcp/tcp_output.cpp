@@ -40,8 +40,8 @@ bool TcpConnection::can_send_data() const {
 // room: neither is ever longer than one SMSS, and a segment that does not fit waits for
 // the ACK that makes room rather than pushing the flight past cwnd. New data must also
 // fit the peer's window and leaves crumbs unsent (sender SWS avoidance). The pass stops
-// at the first segment that cannot go, so NextSeg's order holds. The pacer may hold the
-// rest for later: a burst freed by a batch of ACKs leaves at the pacing rate.
+// at the first segment that cannot go, so NextSeg's order holds. Outside recovery the
+// pacer may hold the rest for later: a burst freed by a batch of ACKs leaves at the rate.
 void TcpConnection::output(Instant now) {
   if (!can_send_data()) return;
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
@@ -64,7 +64,10 @@ void TcpConnection::output(Instant now) {
       app_limited_ = fresh == 0;
       break;
     }
-    if (paced_out(now)) break;
+    // In recovery PRR already meters sending to what each ACK delivered, and the fast
+    // retransmission must not wait: if the original turns up first, the ACK that proves
+    // the recovery spurious must find the retransmission sent, or the cut stays.
+    if (!in_recovery && paced_out(now)) break;
     const uint32_t used =
         next->kind == Scoreboard::Kind::fresh ? send_fresh(room, now) : resend(*next, room, now);
     if (used == 0) break;

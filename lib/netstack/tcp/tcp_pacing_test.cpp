@@ -62,5 +62,34 @@ TEST_F(Pacing, APauseBanksOneBurstOnly) {
   EXPECT_GE(later, 1u) << "the rest of the window, paced";
 }
 
+// Recovery is not paced: PRR meters it per ACK, and the fast retransmission goes the
+// moment the third SACK arrives, though the pacer has just held the round's new data.
+TEST_F(Pacing, TheFastRetransmissionIsNotHeld) {
+  std::shared_ptr<TcpConnection> c;
+  std::vector<Sent> flight;
+  ASSERT_NO_FATAL_FAILURE(start(300 * kSeg, 10, c, flight));
+  for (const Sent& s : flight) ack(s.seg.seq + uint32_t(kSeg));
+  std::vector<Sent> round;
+  while (!nothing_sent()) round.push_back(out());
+  ASSERT_EQ(round.size(), 10u) << "one burst; the pacer holds the rest";
+  advance(2ms);  // eight more, one per 250 us
+  while (!nothing_sent()) round.push_back(out());
+  ASSERT_GE(round.size(), 14u);
+  // The SACKs come while the pacer still holds the rest of the round (a short path).
+  const Seq hole = round[0].seg.seq;
+  const uint32_t tsval = round.back().seg.options.timestamps->value;
+  for (size_t i = 1; i <= 3; ++i) {
+    TcpOptions o;
+    o.timestamps = TcpTimestamps{peer_tsval(), tsval};
+    o.sack_count = 1;
+    o.sack[0] = {round[1].seg.seq, round[i].seg.seq + uint32_t(kSeg)};
+    ack(hole, o);
+  }
+  bool resent = false;
+  while (!nothing_sent()) resent |= out().seg.seq == hole;
+  EXPECT_TRUE(resent);
+  EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 1u);
+}
+
 }  // namespace
 }  // namespace burrow::net::testing
