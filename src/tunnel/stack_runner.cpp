@@ -37,9 +37,11 @@ Instant StackRunner::now_for_call() {
 }
 
 void StackRunner::put_inbound(Packet packet, Instant now) {
+  // Queued before the input can post its reader's drain, so the settle that ends the
+  // batch runs first and the drain finds the batch's ACKs too.
+  mark_dirty();
   stack_.put_inbound(packet.bytes(), now);
   time_taken_ = true;
-  mark_dirty();
 }
 
 // The stack calls this when its outbound queue stops being empty.
@@ -62,6 +64,9 @@ void StackRunner::mark_dirty() {
 
 void StackRunner::settle() {
   time_taken_ = false;  // the turn is over
+  // What fell due during the turn runs now rather than on a timer wake-up of its own:
+  // the ACK that TCP holds until a batch of packets is all in, say.
+  if (stack_.next_deadline() <= stack_.now()) stack_.on_timer(stack_.now());
   if (sink_) {
     while (auto p = stack_.take_outbound()) sink_(std::move(*p));
   }

@@ -56,7 +56,8 @@ class StackRunner final : public PacketDevice {
   void on_stack_outbound();
   // Queues one settle for this turn of the loop, unless one is queued already.
   void mark_dirty();
-  // Drains outbound packets to the sink and puts the timer on the stack's next deadline.
+  // Runs what fell due, drains outbound packets to the sink and puts the timer on the
+  // stack's next deadline.
   void settle();
 
   asio::io_context& io_;

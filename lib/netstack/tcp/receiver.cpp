@@ -68,13 +68,23 @@ void TcpReceiver::on_data(Seq seq, Bytes data, Instant now, const RttEstimator& 
   schedule_ack(now);
 }
 
+// In-order data in steady flow is acknowledged once per batch of segments, as a receiver
+// that coalesces segments (GRO) acknowledges each coalesced segment: two full segments or
+// more make the ACK due at the time the batch arrived, and whoever drives the stack runs
+// what is due once it has handed the whole batch in. One ACK then covers the batch, up to
+// batch_ack_bytes, instead of one every two segments as RFC 9293 SHLD-19 has it for a
+// receiver that sees segments one at a time. What the sender must hear at once still goes
+// at once: out-of-order data and holes (on_data), duplicates, the quick-ACK phase, a
+// window update (the connection's read side).
 void TcpReceiver::schedule_ack(Instant now) {
   if (ack_due_) return;
   if (quick_acks_ > 0) {
     --quick_acks_;
     ack_due_ = true;
-  } else if (bytes_since_ack_ >= full_segments_) {
+  } else if (bytes_since_ack_ >= config_.batch_ack_bytes) {
     ack_due_ = true;
+  } else if (bytes_since_ack_ >= full_segments_) {
+    ack_at_ = std::min(ack_at_, now);  // at the end of this batch
   } else if (ack_at_ == kNever) {
     ack_at_ = now + config_.delayed_ack;
   }

@@ -68,7 +68,10 @@ class TcpReceiver {
   // --- ACKs ---
 
   void ack_now() { ack_due_ = true; }
+  // An ACK must go before the segment at hand is left.
   bool ack_due() const { return ack_due_; }
+  // When the ACK held back goes: the time of the batch that brought two full segments
+  // (so at its end), or a delayed-ACK time after a lone segment.
   Instant delayed_ack_at() const { return ack_at_; }
   void cancel_delayed_ack() { ack_at_ = kNever; }
   // An ACK went out acknowledging `ack`: what it reported need not be reported again.

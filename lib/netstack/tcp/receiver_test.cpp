@@ -40,12 +40,13 @@ class Receiving : public ::testing::Test {
   std::vector<uint8_t> bytes_;
 };
 
-TEST_F(Receiving, AcksEverySecondFullSegmentAndAtOnceAroundHoles) {
+TEST_F(Receiving, AcksTwoFullSegmentsAtTheEndOfTheirBatchAndAtOnceAroundHoles) {
   data(0, kMss);
   EXPECT_FALSE(receiver_.ack_due());
   EXPECT_EQ(receiver_.delayed_ack_at(), kStart + config_.delayed_ack);
   data(kMss, kMss);
-  EXPECT_TRUE(receiver_.ack_due()) << "two full segments are not held back";
+  EXPECT_FALSE(receiver_.ack_due()) << "in-order data waits for the rest of its batch";
+  EXPECT_EQ(receiver_.delayed_ack_at(), kStart) << "two full segments wait no longer";
   receiver_.on_ack_sent(receiver_.rcv_nxt());
   EXPECT_EQ(receiver_.delayed_ack_at(), kNever);
 

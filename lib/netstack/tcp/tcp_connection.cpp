@@ -226,7 +226,8 @@ size_t TcpConnection::buffer_footprint() const {
 // --- timers ---
 
 Instant TcpConnection::deadline() const {
-  return std::min({send_timer_.at(), receiver_.delayed_ack_at(), reo_at_, end_at_, shrink_at_});
+  return std::min(
+      {send_timer_.at(), receiver_.delayed_ack_at(), reo_at_, pace_at_, end_at_, shrink_at_});
 }
 
 void TcpConnection::on_timer(Instant now) {
@@ -256,6 +257,10 @@ void TcpConnection::on_timer(Instant now) {
   if (reo_at_ <= now) {
     reo_at_ = kNever;
     on_reorder_timeout(now);
+  }
+  if (pace_at_ <= now) {
+    pace_at_ = kNever;
+    output(now);
   }
   if (shrink_at_ <= now) maybe_shrink(now);
   notify();
@@ -360,7 +365,7 @@ void TcpConnection::become_closed(Unread unread, Instant now) {
 void TcpConnection::release_on_close() {
   send_timer_.stop();
   receiver_.cancel_delayed_ack();
-  reo_at_ = end_at_ = shrink_at_ = kNever;
+  reo_at_ = pace_at_ = end_at_ = shrink_at_ = kNever;
   send_.consume(send_.size());
   send_.shrink_to_fit();
   scoreboard_.shrink_to_fit();

@@ -13,6 +13,7 @@
 #include "lib/netstack/storage/byte_ring.hpp"
 #include "lib/netstack/tcp/congestion.hpp"
 #include "lib/netstack/tcp/loss_undo.hpp"
+#include "lib/netstack/tcp/pacer.hpp"
 #include "lib/netstack/tcp/prr.hpp"
 #include "lib/netstack/tcp/rack.hpp"
 #include "lib/netstack/tcp/receiver.hpp"
@@ -138,6 +139,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void output(Instant now);
   // What the congestion state lets go now: PRR's quota in recovery, else cwnd - pipe.
   uint32_t send_budget() const;
+  // Whether the pacer lets a segment leave now; if not, its timer is set for when it does.
+  bool paced_out(Instant now);
   // What the peer's window takes beyond SND.NXT.
   uint32_t window_room() const;
   // The next segment of new data, if it fits `room`; its length, or 0 if it must wait.
@@ -230,6 +233,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Prr prr_;
   LossUndo undo_;
   TailLossProbe tlp_;
+  Pacer pacer_;
   bool app_limited_ = false;
   // Without timestamps one segment at a time is timed: the sequence number whose
   // acknowledgement ends the measurement, and when it was sent.
@@ -239,6 +243,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   SendTimer send_timer_;
   bool probe_sent_ = false;     // one probe per flight, until new data is acknowledged
   Instant reo_at_ = kNever;     // RACK's reordering window ends for a segment
+  Instant pace_at_ = kNever;    // the pacer lets the next segment go
   Instant end_at_ = kNever;     // TIME-WAIT's end, orphaned FIN-WAIT-2
   Instant shrink_at_ = kNever;  // give idle buffers back
   Instant unanswered_since_ = kNever;

@@ -9,7 +9,7 @@ using Data = TcpScript;
 
 constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamps
 
-TEST_F(Data, OneSegmentIsAckedAfterFortyMillisecondsTwoAtOnce) {
+TEST_F(Data, OneSegmentIsAckedAfterFortyMillisecondsTwoAtTheEndOfTheirBatch) {
   auto c = open();
   for (uint32_t i = 0; i < TcpConfig{}.quick_acks; ++i) {
     data(pattern(kSeg));  // a young connection's segments are all ACKed at once
@@ -24,27 +24,45 @@ TEST_F(Data, OneSegmentIsAckedAfterFortyMillisecondsTwoAtOnce) {
   data(pattern(kSeg));
   EXPECT_TRUE(nothing_sent());
   data(pattern(kSeg));
-  EXPECT_EQ(out().seg.ack, peer_seq_) << "every second full segment is acknowledged at once";
+  EXPECT_TRUE(nothing_sent()) << "the batch may bring more";
+  end_batch();
+  EXPECT_EQ(out().seg.ack, peer_seq_) << "two full segments wait no longer than their batch";
   EXPECT_EQ(read_all(*c).size(), 100 + (TcpConfig{}.quick_acks + 2) * kSeg);
 }
 
-// Segments ACKed at once: all of the first quick_acks, then every second one.
-std::vector<bool> quick_then_delayed(size_t quick, size_t total) {
-  std::vector<bool> v(total);
-  for (size_t i = 0; i < total; ++i) v[i] = i < quick || (i - quick) % 2 == 1;
+// When the ACK for a segment left: before the segment's batch ended, at its end, or not
+// yet (held for the delayed-ACK timer or the next segment).
+enum class AckTime { at_once, end_of_batch, held };
+
+// Segments, each a batch of its own: the first `quick` ACKed at once, then every second
+// one at the end of its batch.
+std::vector<AckTime> quick_then_delayed(size_t quick, size_t total) {
+  std::vector<AckTime> v(total);
+  for (size_t i = 0; i < total; ++i) {
+    if (i < quick) {
+      v[i] = AckTime::at_once;
+    } else {
+      v[i] = (i - quick) % 2 == 1 ? AckTime::end_of_batch : AckTime::held;
+    }
+  }
   return v;
 }
 
 class Acks : public TcpScript {
  protected:
-  // Sends `n` full segments in order, the application reading each; for every one,
-  // whether an ACK left at once.
-  std::vector<bool> acked_at_once(TcpConnection& c, size_t n) {
-    std::vector<bool> got;
+  // Sends `n` full segments in order, each a batch of its own, the application reading
+  // each; for every one, when its ACK left.
+  std::vector<AckTime> ack_times(TcpConnection& c, size_t n) {
+    std::vector<AckTime> got;
     for (size_t i = 0; i < n; ++i) {
       data(pattern(kSeg));
-      got.push_back(!nothing_sent());
-      if (got.back()) {
+      AckTime t = AckTime::at_once;
+      if (nothing_sent()) {
+        end_batch();
+        t = nothing_sent() ? AckTime::held : AckTime::end_of_batch;
+      }
+      got.push_back(t);
+      if (t != AckTime::held) {
         EXPECT_EQ(out().seg.ack, peer_seq_);
       }
       EXPECT_TRUE(nothing_sent());
@@ -56,7 +74,7 @@ class Acks : public TcpScript {
 
 TEST_F(Acks, QuickAfterTheHandshakeThenEverySecondSegment) {
   auto c = open();
-  EXPECT_EQ(acked_at_once(*c, 20), quick_then_delayed(16, 20));
+  EXPECT_EQ(ack_times(*c, 20), quick_then_delayed(16, 20));
 }
 
 TEST_F(Acks, QuickAgainAfterTheSenderWasIdleForAnRto) {
@@ -69,23 +87,119 @@ TEST_F(Acks, QuickAgainAfterTheSenderWasIdleForAnRto) {
     SCOPED_TRACE(k.name);
     ++peer_port_;
     auto c = open();
-    EXPECT_EQ(acked_at_once(*c, 18), quick_then_delayed(16, 18));
+    EXPECT_EQ(ack_times(*c, 18), quick_then_delayed(16, 18));
     advance(k.idle);
-    EXPECT_EQ(acked_at_once(*c, 18), quick_then_delayed(k.quick, 18));
+    EXPECT_EQ(ack_times(*c, 18), quick_then_delayed(k.quick, 18));
   }
 }
 
 TEST_F(Acks, QuickWhileAutoTuningGrowsTheWindow) {
   auto c = open();
-  EXPECT_EQ(acked_at_once(*c, 26), quick_then_delayed(16, 26));  // 35 KiB read: over half
+  EXPECT_EQ(ack_times(*c, 26), quick_then_delayed(16, 26));  // 35 KiB read: over half
   EXPECT_EQ(c->receive_window_limit(), 64u * 1024);
   advance(rtt_);  // the next segment starts a new measuring round
   // The window grows to four times what was read in the round: a segment for every two
   // MSS (1380) of the growth is ACKed at once, the first being the one that grew it.
   const size_t limit = 4 * 26 * kSeg;
   const size_t quick = (limit - 64 * 1024) / (2 * 1380);
-  EXPECT_EQ(acked_at_once(*c, 34), quick_then_delayed(quick, 34));
+  EXPECT_EQ(ack_times(*c, 34), quick_then_delayed(quick, 34));
   EXPECT_EQ(c->receive_window_limit(), limit);
+}
+
+// A batch of segments handed in together, past the quick-ACK phase: in-order data draws
+// one ACK when the batch ends (and one per 64 KiB of a longer train), while loss,
+// reordering and duplicates are still answered the moment they arrive.
+class Batches : public TcpScript {
+ protected:
+  static TcpConfig config() {
+    TcpConfig c;
+    c.quick_acks = 0;                       // the steady flow's rules alone
+    c.receive_buffer_initial = 256 * 1024;  // room for a long train
+    return c;
+  }
+  Batches() : TcpScript(config()) {}
+
+  // One segment of kSeg bytes, `index` segments past `base`.
+  void segment(Seq base, uint32_t index) {
+    in(kTcpAck, base + index * uint32_t(kSeg), our_nxt_, peer_window_, {}, pattern(kSeg));
+  }
+  // ACKs sent so far, with what they acknowledge; taken.
+  std::vector<Seq> acks() {
+    std::vector<Seq> v;
+    while (!nothing_sent()) v.push_back(out().seg.ack);
+    return v;
+  }
+};
+
+TEST_F(Batches, InOrderDataIsAckedOncePerBatchAndLossAtOnce) {
+  // Segments in arrival order, by index from the batch's first sequence number.
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> arrivals;
+    std::vector<uint32_t> acked_at_once;  // for each ACK during the batch: segments covered
+    std::vector<uint32_t> acked_at_end;   // the same at the batch's end
+  } cases[] = {
+      {"two in order", {0, 1}, {}, {2}},
+      {"a train", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, {12}},
+      {"a lone segment waits for the delayed-ACK timer", {0}, {}, {}},
+      {"a hole: the segment past it is acked at once", {0, 1, 3, 4}, {2, 2}, {}},
+      {"reordered: the late one fills the hole at once", {0, 2, 1, 3}, {1, 3}, {}},
+      {"a duplicate is reported at once", {0, 1, 0}, {2}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++peer_port_;
+    auto c = open();
+    drain();
+    const Seq base = peer_seq_;
+    for (uint32_t i : k.arrivals) segment(base, i);
+    std::vector<Seq> at_once, at_end;
+    for (uint32_t n : k.acked_at_once) at_once.push_back(base + n * uint32_t(kSeg));
+    for (uint32_t n : k.acked_at_end) at_end.push_back(base + n * uint32_t(kSeg));
+    EXPECT_EQ(acks(), at_once);
+    end_batch();
+    EXPECT_EQ(acks(), at_end);
+    advance(TcpConfig{}.delayed_ack);  // whatever is left goes by the delayed-ACK timer
+    drain();
+  }
+}
+
+TEST_F(Batches, ALongTrainIsAckedEvery64KiB) {
+  auto c = open();
+  drain();
+  const Seq base = peer_seq_;
+  const uint32_t per_ack = uint32_t((64 * 1024 + kSeg - 1) / kSeg);  // 48 segments
+  for (uint32_t i = 0; i < 100; ++i) {
+    segment(base, i);
+    const std::vector<Seq> sent = acks();
+    if ((i + 1) % per_ack == 0) {
+      EXPECT_EQ(sent, std::vector<Seq>{base + (i + 1) * uint32_t(kSeg)}) << "segment " << i;
+    } else {
+      EXPECT_TRUE(sent.empty()) << "segment " << i;
+    }
+  }
+  end_batch();
+  EXPECT_EQ(acks(), std::vector<Seq>{base + 100 * uint32_t(kSeg)});
+}
+
+TEST_F(Batches, AWindowUpdateIsNotHeldForTheBatch) {
+  // 100 segments fill more than half of the 256 KiB buffer without a read.
+  auto c = open();
+  drain();
+  const Seq base = peer_seq_;
+  for (uint32_t i = 0; i < 100; ++i) segment(base, i);
+  end_batch();
+  std::vector<Sent> batch_acks;
+  while (!nothing_sent()) batch_acks.push_back(out());
+  ASSERT_FALSE(batch_acks.empty());
+  const Sent& last = batch_acks.back();
+  ASSERT_EQ(last.seg.ack, base + 100 * uint32_t(kSeg));
+  // The reader frees 64 KiB: the window that opens is advertised as it is read.
+  std::vector<uint8_t> buf(64 * 1024);
+  ASSERT_EQ(c->read(buf)->bytes, buf.size());
+  Sent update = out();
+  EXPECT_EQ(update.seg.ack, last.seg.ack);
+  EXPECT_GE(uint32_t(update.seg.window) << 7, (uint32_t(last.seg.window) << 7) + 60000);
 }
 
 // RFC 2883: a segment whose bytes were all held already is reported in the first SACK
@@ -242,6 +356,7 @@ TEST_F(Data, WritesAreSegmentedAndSentAtOnce) {
   }
   EXPECT_EQ(segments, 10);
   EXPECT_EQ(sent, 10 * kSeg);
+  now_ += rtt_;  // the ACK a round trip later
   ack(our_nxt_);
   Sent last = out();
   EXPECT_EQ(last.seg.payload.size(), 5u) << "no Nagle: the short tail goes out at once";

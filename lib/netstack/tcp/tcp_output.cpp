@@ -40,7 +40,8 @@ bool TcpConnection::can_send_data() const {
 // room: neither is ever longer than one SMSS, and a segment that does not fit waits for
 // the ACK that makes room rather than pushing the flight past cwnd. New data must also
 // fit the peer's window and leaves crumbs unsent (sender SWS avoidance). The pass stops
-// at the first segment that cannot go, so NextSeg's order holds.
+// at the first segment that cannot go, so NextSeg's order holds. Outside recovery the
+// pacer may hold the rest for later: a burst freed by a batch of ACKs leaves at the rate.
 void TcpConnection::output(Instant now) {
   if (!can_send_data()) return;
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
@@ -49,6 +50,9 @@ void TcpConnection::output(Instant now) {
   }
   bool sent = false;
   app_limited_ = false;
+  pace_at_ = kNever;
+  pacer_.set_rate(cc_->cwnd(), cc_->ssthresh(), rtt_.has_sample() ? rtt_.srtt() : Duration::zero(),
+                  uint32_t(segment_payload_max()), now);
   for (int i = 0; i < kMaxSegmentsPerPass; ++i) {
     const bool in_recovery = scoreboard_.in_recovery();
     const uint32_t room = send_budget();
@@ -60,10 +64,15 @@ void TcpConnection::output(Instant now) {
       app_limited_ = fresh == 0;
       break;
     }
+    // In recovery PRR already meters sending to what each ACK delivered, and the fast
+    // retransmission must not wait: if the original turns up first, the ACK that proves
+    // the recovery spurious must find the retransmission sent, or the cut stays.
+    if (!in_recovery && paced_out(now)) break;
     const uint32_t used =
         next->kind == Scoreboard::Kind::fresh ? send_fresh(room, now) : resend(*next, room, now);
     if (used == 0) break;
     if (in_recovery) prr_.on_sent(used);
+    pacer_.on_sent(used, now);
     sent = true;
   }
   if (sent && snd_una_ != snd_nxt_ &&
@@ -76,6 +85,12 @@ void TcpConnection::output(Instant now) {
     // both ends for ever.
     send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
   }
+}
+
+bool TcpConnection::paced_out(Instant now) {
+  if (pacer_.ready(now)) return false;
+  pace_at_ = pacer_.next_send();
+  return true;
 }
 
 uint32_t TcpConnection::send_budget() const {

@@ -31,13 +31,16 @@ TcpOptions echoing(uint32_t tsval, const Sent& s, Seq left = {}, Seq right = {})
 TEST_F(Recovery, PrrSendsInProportionToWhatEachAckDelivered) {
   auto c = open();
   ASSERT_TRUE(c->write(pattern(200 * kSeg)));
-  // A clean first round, one ACK per segment: slow start doubles cwnd to 20 segments.
+  // A clean first round, one ACK per segment, a millisecond apart (the pacing rate lets
+  // the two segments each of them frees leave in that time): slow start doubles cwnd to
+  // 20 segments.
   std::vector<Sent> first;
   while (!nothing_sent()) first.push_back(out());
   ASSERT_EQ(first.size(), 10u);
   now_ += rtt_;
   std::vector<Sent> flight;
   for (const Sent& s : first) {
+    now_ += 1ms;
     ack(s.seg.seq + uint32_t(kSeg), echoing(peer_tsval(), s));
     while (!nothing_sent()) flight.push_back(out());
   }
@@ -182,8 +185,10 @@ TEST_F(Recovery, AProvedSpuriousRecoveryGivesItsReductionBack) {
     if (proof == Proof::dsack) ack(s4, echoing(peer_tsval(), *repair, s0, s1));
     EXPECT_EQ(layer_.counters()[TcpEvent::undone] - undone, proof == Proof::none ? 0u : 1u);
     drain();
-    // Everything arrives; count the next round.
+    // Everything arrives; count the next round, which the pacer spreads over part of the
+    // round trip.
     ack(our_nxt_, echoing(peer_tsval(), *repair));
+    advance(rtt_ / 2);
     size_t round = 0;
     for (; !nothing_sent(); ++round) out();
     if (proof == Proof::none) {

@@ -102,6 +102,10 @@ class TcpScript : public ::testing::Test {
   }
   void drain() { ip_.sent.clear(); }
 
+  // What a driver does once it has handed the layer a batch of packets: runs what fell
+  // due meanwhile, such as the ACK held for the end of the batch.
+  void end_batch() { advance(Duration::zero()); }
+
   // Runs the layer's timers up to `d` from now, each at its own deadline.
   void advance(Duration d) {
     const Instant end = now_ + d;

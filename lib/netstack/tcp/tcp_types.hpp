@@ -75,8 +75,12 @@ struct TcpConfig {
   Duration user_timeout = std::chrono::minutes(15);
   // SYN-ACK retransmissions before a half-open connection is dropped (Linux: 5).
   int synack_retries = 5;
-  // Delayed ACK: at most this long, and at least every second full-sized segment.
+  // Delayed ACK: a lone segment waits at most this long; two full-sized segments or more
+  // are acknowledged at the end of the batch of packets they came in.
   Duration delayed_ack = std::chrono::milliseconds(40);
+  // In-order bytes that one ACK covers at most, however long the batch (a coalescing
+  // receiver's largest segment).
+  size_t batch_ack_bytes = 64 * 1024;
   // Data segments ACKed at once after the handshake and after the peer was silent for an
   // RTO: a sender in slow start needs prompt ACKs to grow its window, and a delayed ACK
   // there reads to it as a longer round trip (CUBIC's HyStart then leaves slow start).
