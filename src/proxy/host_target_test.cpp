@@ -99,7 +99,10 @@ TEST(DialTcp, ReportsTheCauseWhenNoDescriptorIsLeft) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = std::to_string(acceptor.local_endpoint().port());
-  start_host_socket_thread();  // as the program does, while descriptors are plentiful
+  // A first dial while descriptors are plentiful, as in the program: the resolver's and
+  // the socket thread's own start-up then lies behind.
+  start_host_socket_thread();
+  ASSERT_TRUE(run(io, dial_tcp("127.0.0.1:" + port)));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The lowest free descriptor becomes the limit, so no new one can be had.
