@@ -60,8 +60,8 @@ class CapturingIp final : public IpSender {
   size_t mtu() const override { return kMtu; }
 
   // Our stream to the peer: from the first SYN-ACK on, every byte sent must be the one
-  // our_byte() puts at its offset. A SYN-ACK of another connection on the same ports
-  // ends the check.
+  // our_byte() puts at its offset. A SYN-ACK from another ISS on the same ports ends the
+  // check, as does a second connection accepted on them.
   void check_payload(const TcpSegment& seg) {
     if (seg.has(kTcpSyn)) {
       if (!iss) iss = seg.seq;
@@ -309,7 +309,14 @@ struct Script {
       auto c = listener->try_accept();
       if (!c || !*c) break;
       connections.push_back(*c);
-      if (!main && (*c)->remote().port == kPeerPort) main = c->get();
+      if ((*c)->remote().port != kPeerPort) continue;
+      // A later connection on the same ports writes a stream of its own, and may even
+      // have started from the same ISS as the first: checking our stream ends there.
+      if (main) {
+        ip.checking = false;
+      } else {
+        main = c->get();
+      }
     }
   }
 
