@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/udp_offload.hpp"
+
 namespace burrow::loadpeer {
 namespace {
 
@@ -65,12 +67,7 @@ void UdpSender::send(int fd, const sockaddr_in& to, const uint8_t* data,
     if (n > 1) {
       m.msg_hdr.msg_control = cmsgs_[k].data();
       m.msg_hdr.msg_controllen = cmsgs_[k].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t s = uint16_t(seg);
-      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+      set_gso_segment(m.msg_hdr, uint16_t(seg));
     }
     msgs_.push_back(m);
     p += bytes;
@@ -117,14 +114,9 @@ std::span<Received> UdpReceiver::receive(int fd) {
   for (int k = 0; k < got; ++k) {
     msghdr& h = msgs_[size_t(k)].msg_hdr;
     if (h.msg_flags & MSG_TRUNC) continue;
-    size_t len = msgs_[size_t(k)].msg_len, seg = len;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int s = 0;
-        std::memcpy(&s, CMSG_DATA(c), sizeof s);
-        if (s > 0) seg = size_t(s);
-      }
-    }
+    const size_t len = msgs_[size_t(k)].msg_len;
+    const size_t gro = gro_segment_size(h);
+    const size_t seg = gro > 0 ? gro : len;
     out_.push_back(
         {buf_.get() + size_t(k) * kRxSlotSize, len, std::max<size_t>(seg, 1), addrs_[size_t(k)]});
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/base/udp_offload.hpp"
+
 namespace burrow::tunnel {
 namespace {
 
@@ -56,18 +58,6 @@ AddrPort from_sockaddr(const sockaddr_storage& ss) {
   std::array<uint8_t, 16> b;
   std::memcpy(b.data(), &sin6->sin6_addr, 16);
   return {IpAddress::v6(b), ntohs(sin6->sin6_port)};
-}
-
-// The gso_size of a received message, or 0 when it holds a single datagram.
-size_t gro_segment_size(const msghdr& m) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      return size > 0 ? size_t(size) : 0;
-    }
-  }
-  return 0;
 }
 
 void set_buffer(int fd, int force_opt, int opt) {
@@ -196,12 +186,7 @@ size_t UdpSocket::build_messages(std::span<const Datagram> d, bool allow_gso) {
     if (i - first > 1) {
       m.msg_hdr.msg_control = send_cmsgs_[k].data();
       m.msg_hdr.msg_controllen = send_cmsgs_[k].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t size = uint16_t(seg);
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      set_gso_segment(m.msg_hdr, uint16_t(seg));
     }
     msgs_.push_back(m);
     msg_datagrams_.push_back(i - first);
