@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "src/proxy/host_socket.hpp"
 
@@ -13,13 +14,15 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A numeric port must fit 16 bits. The resolver would wrap 99999 to 34463 instead of
 // refusing it, so numbers are checked here and only service names go to the resolver.
 Status check_port(const HostPort& hp, std::string_view target) {
   if (hp.port.empty()) return fail("address " + std::string(target) + ": no port");
-  if (!std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {};
-  }
+  if (!all_digits(hp.port)) return {};
   unsigned long value = hp.port.size() > 5 ? 65536 : std::stoul(hp.port);
   if (value > 65535) return fail("address " + std::string(target) + ": invalid port");
   return {};
@@ -30,19 +33,31 @@ std::string host_or_local(const HostPort& hp) {
   return hp.host.empty() ? "localhost" : hp.host;
 }
 
+// The addresses of a target, in the resolver's order.
 template <class Protocol>
-asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(
     std::string_view target) {
+  using Endpoints = std::vector<typename Protocol::endpoint>;
   auto hp = split_host_port(target);
   if (!hp) co_return std::unexpected(hp.error());
   if (auto ok = check_port(*hp, target); !ok) co_return std::unexpected(ok.error());
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  // An address written as numbers is its own answer. The resolver looks names up one at
+  // a time on a thread of its own, at a few hundred microseconds each (it checks which
+  // address families the host has): asked for every connection and datagram, it held
+  // them to a few thousand a second.
   std::error_code ec;
+  if (all_digits(hp->port)) {
+    const asio::ip::address address = asio::ip::make_address(hp->host, ec);
+    if (!ec) co_return Endpoints{{address, uint16_t(std::stoul(hp->port))}};
+  }
+  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
   auto results = co_await resolver.async_resolve(host_or_local(*hp), hp->port,
                                                  redirect_error(use_awaitable, ec));
   if (ec) co_return fail("lookup " + std::string(target) + ": " + ec.message());
   if (results.empty()) co_return fail("lookup " + std::string(target) + ": no address found");
-  co_return results;
+  Endpoints endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
 }
 
 void set_keepalive(asio::ip::tcp::socket& s) {
@@ -84,11 +99,11 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target)
   // Each address by hand rather than asio's ranged connect, which reports a socket that
   // could not be opened (no descriptor left) as "Operation aborted" and loses the cause.
   std::error_code ec;
-  for (const auto& entry : *results) {
+  for (const asio::ip::tcp::endpoint& endpoint : *results) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    ec = co_await open_host_socket(socket, entry.endpoint().protocol());
+    ec = co_await open_host_socket(socket, endpoint.protocol());
     if (ec) continue;
-    co_await socket.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
+    co_await socket.async_connect(endpoint, redirect_error(use_awaitable, ec));
     if (ec) continue;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     set_keepalive(socket);
@@ -101,10 +116,10 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_udp(std::string_view ta
   auto results = co_await resolve<asio::ip::udp>(target);
   if (!results) co_return std::unexpected(results.error());
   const bool want_v6 = target.find('[') != std::string_view::npos;
-  for (const auto& entry : *results) {
-    if (entry.endpoint().address().is_v4() != want_v6) co_return entry.endpoint();
+  for (const asio::ip::udp::endpoint& endpoint : *results) {
+    if (endpoint.address().is_v4() != want_v6) co_return endpoint;
   }
-  co_return results->begin()->endpoint();
+  co_return results->front();
 }
 
 }  // namespace burrow

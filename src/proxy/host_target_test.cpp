@@ -64,6 +64,23 @@ TEST(ResolveUdp, PrefersTheFamilyTheTextAsksFor) {
   EXPECT_EQ(named->port(), 53);
 }
 
+// An address in numbers is its own answer, ready at once: the resolver's thread, which
+// takes lookups one at a time, would make every datagram wait its turn.
+TEST(ResolveUdp, TakesNumbersWithoutALookup) {
+  for (std::string_view numeric : {"127.0.0.1:53", "[::1]:5353", "10.1.2.3:7"}) {
+    asio::io_context io;
+    std::optional<Result<asio::ip::udp::endpoint>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got.emplace(co_await resolve_udp(numeric)); },
+        asio::detached);
+    io.poll();  // runs what is ready, and waits for nothing
+    ASSERT_TRUE(got.has_value()) << numeric << " waited for a lookup";
+    ASSERT_TRUE(*got) << got->error().text;
+    EXPECT_EQ(asio::ip::udp::endpoint(**got).port(),
+              std::stoi(std::string(numeric.substr(numeric.rfind(':') + 1))));
+  }
+}
+
 TEST(ResolveUdp, RefusesPortsThatDoNotFit) {
   asio::io_context io;
   for (std::string_view bad :
