@@ -17,12 +17,14 @@ set +e
 e2e_require_root_and_tun
 burrow="${BURROW_BUILD:-$here/../build/release}/src/main/burrow"
 loadpeer="${BURROW_BENCH_BUILD:-$here/../build/bench}/bench/loadpeer"
-[ -x "$loadpeer" ] || { echo "no $loadpeer: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+load="${BURROW_BENCH_BUILD:-$here/../build/bench}/bench/e2e_load"
+for tool in "$loadpeer" "$load"; do
+  [ -x "$tool" ] || { echo "no $tool: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+done
 seconds=${BENCH_SECONDS:-3}
 rounds=${BENCH_ROUNDS:-3}
 cores=$(nproc)
 queues=${BENCH_LOADPEER_QUEUES:-$((cores >= 8 ? 4 : (cores + 1) / 2))}
-load=$E2E_TMP/e2e_load.py
 started=$(date +%s)
 hz=$(getconf CLK_TCK)
 
@@ -88,15 +90,13 @@ stop() {
   E2E_PIDS=("${kept[@]}")
 }
 
-cp "$here/e2e_load.py" "$load"
-
 # burrow driven by wireguard-go.
 pair WGC WGS wg
 e2e_start_wireguard_go_server "$WGS" >/dev/null 2>&1
 wg_server_pid=$E2E_WG_PID
 wg_server_key=$E2E_SERVER_PUBLIC_KEY wg_client_key=$E2E_CLIENT_PRIVATE_KEY
 e2e_spawn "$WGC" "$E2E_TMP/iperf-wgc.log" iperf3 -s -B 127.0.0.1 -p 5201
-e2e_spawn "$WGC" "$E2E_TMP/echo-wgc.log" python3 "$load" target 7001
+e2e_spawn "$WGC" "$E2E_TMP/echo-wgc.log" "$load" target 7001
 start_burrow "$WGC" "$wg_server_key" "$wg_client_key" 127.0.0.1:5201 127.0.0.1:7001
 burrow_wg_pid=$burrow_pid burrow_wg_port=$tcp_port
 
@@ -114,7 +114,7 @@ ip netns exec "$RWC" wg set "$ifname" private-key "$E2E_TMP/E2E_CLIENT.key" \
   persistent-keepalive 5
 up "$RWC" "$ifname" 192.168.4.28
 e2e_spawn "$RWC" "$E2E_TMP/iperf-rwc.log" iperf3 -s -B 192.168.4.28 -p 5201
-e2e_spawn "$RWC" "$E2E_TMP/echo-rwc.log" python3 "$load" target 7001
+e2e_spawn "$RWC" "$E2E_TMP/echo-rwc.log" "$load" target 7001
 
 # burrow driven by the load peer.
 pair LPC LPS lp
@@ -123,7 +123,7 @@ e2e_wg_keypair LPC
 start_loadpeer "$LPS" "$E2E_TMP/LPS.key" "$LPC_PUBLIC_KEY" 192.168.4.1
 lp_server_pid=$lp_pid
 e2e_spawn "$LPC" "$E2E_TMP/iperf-lpc.log" iperf3 -s -B 127.0.0.1 -p 5201
-e2e_spawn "$LPC" "$E2E_TMP/echo-lpc.log" python3 "$load" target 7001
+e2e_spawn "$LPC" "$E2E_TMP/echo-lpc.log" "$load" target 7001
 start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:5201 127.0.0.1:7001
 burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port burrow_lp_udp_port=$udp_port
 
@@ -136,7 +136,7 @@ ref_lp_server_pid=$lp_pid
 start_loadpeer "$RLC" "$E2E_TMP/RLC.key" "$RLS_PUBLIC_KEY" 192.168.4.28 10.99.0.1:51820
 ref_lp_client_pid=$lp_pid
 e2e_spawn "$RLC" "$E2E_TMP/iperf-rlc.log" iperf3 -s -B 192.168.4.28 -p 5201
-e2e_spawn "$RLC" "$E2E_TMP/echo-rlc.log" python3 "$load" target 7001
+e2e_spawn "$RLC" "$E2E_TMP/echo-rlc.log" "$load" target 7001
 
 # Every path answers before anything is measured; the reference clients speak first, as
 # the server learns their endpoints from them.
@@ -260,7 +260,7 @@ start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:7001 127.0.0.
 burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port burrow_lp_udp_port=$udp_port
 
 # on NS COMMAND...: the load client from NS; its output line.
-on() { ip netns exec "$1" timeout 60 python3 "$load" "${@:2}" 2>/dev/null || echo "failed"; }
+on() { ip netns exec "$1" timeout 60 "$load" "${@:2}" 2>/dev/null || echo "failed"; }
 rtt() {
   local median p99
   read -r _ median _ p99 < <(on "$2" echo-rtt 192.168.4.28 "$3" 2000)
@@ -272,10 +272,12 @@ rtt ref_loadpeer "$RLS" 7001
 rtt burrow_wggo "$WGS" "$burrow_wg_port"
 rtt ref_wggo "$RWS" 7001
 
-procs=$((cores >= 8 ? 8 : cores))
+# The rate clients: threads, each with this many exchanges in flight.
+workers=$((cores >= 8 ? 4 : (cores + 1) / 2))
+concurrency=${BENCH_LOAD_CONCURRENCY:-32}
 rate() {
   local per_second failures
-  read -r _ per_second _ failures < <(on "$2" "$3" 192.168.4.28 "$4" 4 "$procs")
+  read -r _ per_second _ failures < <(on "$2" "$3" 192.168.4.28 "$4" 4 "$workers" -concurrency "$concurrency")
   figure "$1" "${per_second:-n/a}" "$5"
   figure "${1}_failures" "${failures:-n/a}" "$6"
 }
