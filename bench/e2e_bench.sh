@@ -10,7 +10,9 @@
 #   each C and S a namespace pair joined by a veth, 10.99.0.2 <-> 10.99.0.1
 #
 # "up" is toward burrow's target (S to C), "down" from it. The load peer (bench/loadpeer)
-# is built by the bench preset; wireguard-go runs with its default socket buffers.
+# and the small-message and intact-transfer tool (bench/e2e_load) are built by the bench
+# preset; wireguard-go runs with its default socket buffers. BENCH_INTACT_BYTES (4 GiB)
+# is the size of the seeded stream sent each way through burrow and checked by sha256.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
 set +e
@@ -287,6 +289,54 @@ rate burrow_loadpeer_udp_round_trips "$LPS" udp-rate "$burrow_lp_udp_port" round
 rate ref_loadpeer_udp_round_trips "$RLS" udp-rate 7001 round-trips/s round-trips
 
 phase small_messages
+
+# --- Nothing lost --------------------------------------------------------------------
+
+# A seeded pseudo-random stream each way through burrow at full speed, driven by the load
+# peer: what arrives must hash as what was sent. "up" is from the load peer's side to a
+# receiver behind burrow, "down" from a sender there.
+intact_bytes=${BENCH_INTACT_BYTES:-$((4 << 30))}
+intact_name=burrow_loadpeer_$((intact_bytes >> 30))gib
+[ $((intact_bytes & ((1 << 30) - 1))) = 0 ] || intact_name=burrow_loadpeer_${intact_bytes}b
+stop "$burrow_lp_pid"
+start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:7201 127.0.0.1:7001
+burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port
+
+# intact DIR: one transfer; its sender's and receiver's lines in $E2E_TMP/intact-DIR.*.
+intact() {
+  local out=$E2E_TMP/intact-$1 seed=$((RANDOM * 32768 + RANDOM)) limit=180 i
+  local target=(receive-on 7201) peer=(send-to 192.168.4.28 "$burrow_lp_port" "$intact_bytes" "$seed")
+  if [ "$1" = down ]; then
+    target=(send-on 7201 "$intact_bytes" "$seed") peer=(receive-from 192.168.4.28 "$burrow_lp_port")
+  fi
+  e2e_spawn "$LPC" "$out.target" timeout "$limit" "$load" "${target[@]}"
+  local target_pid=$E2E_LAST_PID
+  for i in $(seq 50); do
+    [ -n "$(ip netns exec "$LPC" ss -Hltn 'sport = :7201')" ] && break
+    sleep 0.1
+  done
+  ip netns exec "$LPS" timeout "$limit" "$load" "${peer[@]}" >"$out.peer" 2>&1
+  wait "$target_pid" 2>/dev/null
+  stop "$target_pid"
+  local sent=$out.peer got=$out.target
+  [ "$1" = down ] && sent=$out.target got=$out.peer
+  local sent_bytes sent_sha got_bytes got_sha mbit
+  read -r _ sent_bytes _ sent_sha _ < <(grep '^bytes ' "$sent")
+  read -r _ got_bytes _ got_sha _ mbit < <(grep '^bytes ' "$got")
+  local ok=0
+  [ "${sent_bytes:-}" = "$intact_bytes" ] && [ "${got_bytes:-}" = "$intact_bytes" ] &&
+    [ -n "${got_sha:-}" ] && [ "$got_sha" = "$sent_sha" ] && ok=1
+  figure "${intact_name}_${1}_intact" "$ok" bool
+  figure "${intact_name}_$1" "${mbit:-n/a}" Mbit/s
+  if [ "$ok" != 1 ]; then
+    echo "#   sent: $(tr '\n' ' ' <"$sent")"
+    echo "#   received: $(tr '\n' ' ' <"$got")"
+  fi
+}
+intact up
+intact down
+
+phase nothing_lost
 
 # --- Resident size -------------------------------------------------------------------
 

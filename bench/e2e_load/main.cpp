@@ -6,11 +6,15 @@
 //   e2e_load connect-rate HOST PORT SECONDS WORKERS [-concurrency N]
 //   e2e_load udp-rate HOST PORT SECONDS WORKERS [-concurrency N]
 //   e2e_load echo-rtt HOST PORT COUNT
+//   e2e_load send-to HOST PORT BYTES SEED | send-on PORT BYTES SEED
+//   e2e_load receive-from HOST PORT | receive-on PORT
 //
 // connect-rate: connect, one byte each way, close, as often as it can; prints
 // "per_second N failures F". udp-rate: one datagram out, its echo back; the same line.
 // echo-rtt: prints "median_us M p99_us P". Every wait is bounded (an exchange not done in
-// two seconds has failed) and every client ends by itself.
+// two seconds has failed) and every client ends by itself. send-* and receive-* move a
+// seeded pseudo-random stream over one connection, made (-to) or awaited (-on), and print
+// "bytes N sha256 HEX mbit_s M" (bench/e2e_load/stream.hpp).
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include "bench/e2e_load/echo_target.hpp"
 #include "bench/e2e_load/net.hpp"
 #include "bench/e2e_load/rates.hpp"
+#include "bench/e2e_load/stream.hpp"
 
 namespace {
 
@@ -54,6 +59,13 @@ size_t count(const std::string& text, const char* what) {
   return size_t(n);
 }
 
+uint64_t number(const std::string& text, const char* what) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0') die(std::string("bad ") + what + " " + text);
+  return n;
+}
+
 size_t flag(const Arguments& args, const std::string& name, size_t fallback) {
   const auto it = args.flags.find(name);
   return it == args.flags.end() ? fallback : count(it->second, name.c_str());
@@ -75,6 +87,17 @@ int rate(const Arguments& args, Tally (*worker)(const RateOptions&, Clock::time_
   return 0;
 }
 
+// send-to HOST PORT BYTES SEED, send-on PORT BYTES SEED, receive-from HOST PORT,
+// receive-on PORT.
+int stream(const Arguments& args, bool send, bool listen) {
+  need(args, (listen ? 2 : 3) + (send ? 2 : 0));
+  const StreamPeer peer{
+      listen, ipv4_address(listen ? "0.0.0.0" : args.words[1], args.words[listen ? 1 : 2])};
+  if (!send) return run_stream_receive(peer);
+  const size_t at = listen ? 2 : 3;
+  return run_stream_send(peer, number(args.words[at], "BYTES"), number(args.words[at + 1], "SEED"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +116,9 @@ int main(int argc, char** argv) {
     need(args, 4);
     return run_echo_rtt(ipv4_address(args.words[1], args.words[2]), count(args.words[3], "COUNT"));
   }
+  if (mode == "send-to") return stream(args, true, false);
+  if (mode == "send-on") return stream(args, true, true);
+  if (mode == "receive-from") return stream(args, false, false);
+  if (mode == "receive-on") return stream(args, false, true);
   die("unknown mode " + mode);
 }
