@@ -303,8 +303,10 @@ start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:7201 127.0.0.
 burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port
 
 # intact DIR: one transfer; its sender's and receiver's lines in $E2E_TMP/intact-DIR.*.
+# Each side is cut off after 100 s (4 GiB below about 350 Mbit/s), which keeps the whole
+# run under five minutes; a transfer cut off reports its bytes and is not intact.
 intact() {
-  local out=$E2E_TMP/intact-$1 seed=$((RANDOM * 32768 + RANDOM)) limit=180 i
+  local out=$E2E_TMP/intact-$1 seed=$((RANDOM * 32768 + RANDOM)) limit=100 i
   local target=(receive-on 7201) peer=(send-to 192.168.4.28 "$burrow_lp_port" "$intact_bytes" "$seed")
   if [ "$1" = down ]; then
     target=(send-on 7201 "$intact_bytes" "$seed") peer=(receive-from 192.168.4.28 "$burrow_lp_port")
