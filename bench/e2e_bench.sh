@@ -10,19 +10,23 @@
 #   each C and S a namespace pair joined by a veth, 10.99.0.2 <-> 10.99.0.1
 #
 # "up" is toward burrow's target (S to C), "down" from it. The load peer (bench/loadpeer)
-# is built by the bench preset; wireguard-go runs with its default socket buffers.
+# and the small-message and intact-transfer tool (bench/e2e_load) are built by the bench
+# preset; wireguard-go runs with its default socket buffers. BENCH_INTACT_BYTES (4 GiB)
+# is the size of the seeded stream sent each way through burrow and checked by sha256.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
 set +e
 e2e_require_root_and_tun
 burrow="${BURROW_BUILD:-$here/../build/release}/src/main/burrow"
 loadpeer="${BURROW_BENCH_BUILD:-$here/../build/bench}/bench/loadpeer"
-[ -x "$loadpeer" ] || { echo "no $loadpeer: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+load="${BURROW_BENCH_BUILD:-$here/../build/bench}/bench/e2e_load"
+for tool in "$loadpeer" "$load"; do
+  [ -x "$tool" ] || { echo "no $tool: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+done
 seconds=${BENCH_SECONDS:-3}
 rounds=${BENCH_ROUNDS:-3}
 cores=$(nproc)
 queues=${BENCH_LOADPEER_QUEUES:-$((cores >= 8 ? 4 : (cores + 1) / 2))}
-load=$E2E_TMP/e2e_load.py
 started=$(date +%s)
 hz=$(getconf CLK_TCK)
 
@@ -88,15 +92,13 @@ stop() {
   E2E_PIDS=("${kept[@]}")
 }
 
-cp "$here/e2e_load.py" "$load"
-
 # burrow driven by wireguard-go.
 pair WGC WGS wg
 e2e_start_wireguard_go_server "$WGS" >/dev/null 2>&1
 wg_server_pid=$E2E_WG_PID
 wg_server_key=$E2E_SERVER_PUBLIC_KEY wg_client_key=$E2E_CLIENT_PRIVATE_KEY
 e2e_spawn "$WGC" "$E2E_TMP/iperf-wgc.log" iperf3 -s -B 127.0.0.1 -p 5201
-e2e_spawn "$WGC" "$E2E_TMP/echo-wgc.log" python3 "$load" target 7001
+e2e_spawn "$WGC" "$E2E_TMP/echo-wgc.log" "$load" target 7001
 start_burrow "$WGC" "$wg_server_key" "$wg_client_key" 127.0.0.1:5201 127.0.0.1:7001
 burrow_wg_pid=$burrow_pid burrow_wg_port=$tcp_port
 
@@ -114,7 +116,7 @@ ip netns exec "$RWC" wg set "$ifname" private-key "$E2E_TMP/E2E_CLIENT.key" \
   persistent-keepalive 5
 up "$RWC" "$ifname" 192.168.4.28
 e2e_spawn "$RWC" "$E2E_TMP/iperf-rwc.log" iperf3 -s -B 192.168.4.28 -p 5201
-e2e_spawn "$RWC" "$E2E_TMP/echo-rwc.log" python3 "$load" target 7001
+e2e_spawn "$RWC" "$E2E_TMP/echo-rwc.log" "$load" target 7001
 
 # burrow driven by the load peer.
 pair LPC LPS lp
@@ -123,7 +125,7 @@ e2e_wg_keypair LPC
 start_loadpeer "$LPS" "$E2E_TMP/LPS.key" "$LPC_PUBLIC_KEY" 192.168.4.1
 lp_server_pid=$lp_pid
 e2e_spawn "$LPC" "$E2E_TMP/iperf-lpc.log" iperf3 -s -B 127.0.0.1 -p 5201
-e2e_spawn "$LPC" "$E2E_TMP/echo-lpc.log" python3 "$load" target 7001
+e2e_spawn "$LPC" "$E2E_TMP/echo-lpc.log" "$load" target 7001
 start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:5201 127.0.0.1:7001
 burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port burrow_lp_udp_port=$udp_port
 
@@ -136,7 +138,7 @@ ref_lp_server_pid=$lp_pid
 start_loadpeer "$RLC" "$E2E_TMP/RLC.key" "$RLS_PUBLIC_KEY" 192.168.4.28 10.99.0.1:51820
 ref_lp_client_pid=$lp_pid
 e2e_spawn "$RLC" "$E2E_TMP/iperf-rlc.log" iperf3 -s -B 192.168.4.28 -p 5201
-e2e_spawn "$RLC" "$E2E_TMP/echo-rlc.log" python3 "$load" target 7001
+e2e_spawn "$RLC" "$E2E_TMP/echo-rlc.log" "$load" target 7001
 
 # Every path answers before anything is measured; the reference clients speak first, as
 # the server learns their endpoints from them.
@@ -260,7 +262,7 @@ start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:7001 127.0.0.
 burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port burrow_lp_udp_port=$udp_port
 
 # on NS COMMAND...: the load client from NS; its output line.
-on() { ip netns exec "$1" timeout 60 python3 "$load" "${@:2}" 2>/dev/null || echo "failed"; }
+on() { ip netns exec "$1" timeout 60 "$load" "${@:2}" 2>/dev/null || echo "failed"; }
 rtt() {
   local median p99
   read -r _ median _ p99 < <(on "$2" echo-rtt 192.168.4.28 "$3" 2000)
@@ -272,10 +274,12 @@ rtt ref_loadpeer "$RLS" 7001
 rtt burrow_wggo "$WGS" "$burrow_wg_port"
 rtt ref_wggo "$RWS" 7001
 
-procs=$((cores >= 8 ? 8 : cores))
+# The rate clients: threads, each with this many exchanges in flight.
+workers=$((cores >= 8 ? 4 : (cores + 1) / 2))
+concurrency=${BENCH_LOAD_CONCURRENCY:-32}
 rate() {
   local per_second failures
-  read -r _ per_second _ failures < <(on "$2" "$3" 192.168.4.28 "$4" 4 "$procs")
+  read -r _ per_second _ failures < <(on "$2" "$3" 192.168.4.28 "$4" 4 "$workers" -concurrency "$concurrency")
   figure "$1" "${per_second:-n/a}" "$5"
   figure "${1}_failures" "${failures:-n/a}" "$6"
 }
@@ -285,6 +289,56 @@ rate burrow_loadpeer_udp_round_trips "$LPS" udp-rate "$burrow_lp_udp_port" round
 rate ref_loadpeer_udp_round_trips "$RLS" udp-rate 7001 round-trips/s round-trips
 
 phase small_messages
+
+# --- Nothing lost --------------------------------------------------------------------
+
+# A seeded pseudo-random stream each way through burrow at full speed, driven by the load
+# peer: what arrives must hash as what was sent. "up" is from the load peer's side to a
+# receiver behind burrow, "down" from a sender there.
+intact_bytes=${BENCH_INTACT_BYTES:-$((4 << 30))}
+intact_name=burrow_loadpeer_$((intact_bytes >> 30))gib
+[ $((intact_bytes & ((1 << 30) - 1))) = 0 ] || intact_name=burrow_loadpeer_${intact_bytes}b
+stop "$burrow_lp_pid"
+start_burrow "$LPC" "$LPS_PUBLIC_KEY" "$LPC_PRIVATE_KEY" 127.0.0.1:7201 127.0.0.1:7001
+burrow_lp_pid=$burrow_pid burrow_lp_port=$tcp_port
+
+# intact DIR: one transfer; its sender's and receiver's lines in $E2E_TMP/intact-DIR.*.
+# Each side is cut off after 100 s (4 GiB below about 350 Mbit/s), which keeps the whole
+# run under five minutes; a transfer cut off reports its bytes and is not intact.
+intact() {
+  local out=$E2E_TMP/intact-$1 seed=$((RANDOM * 32768 + RANDOM)) limit=100 i
+  local target=(receive-on 7201) peer=(send-to 192.168.4.28 "$burrow_lp_port" "$intact_bytes" "$seed")
+  if [ "$1" = down ]; then
+    target=(send-on 7201 "$intact_bytes" "$seed") peer=(receive-from 192.168.4.28 "$burrow_lp_port")
+  fi
+  e2e_spawn "$LPC" "$out.target" timeout "$limit" "$load" "${target[@]}"
+  local target_pid=$E2E_LAST_PID
+  for i in $(seq 50); do
+    [ -n "$(ip netns exec "$LPC" ss -Hltn 'sport = :7201')" ] && break
+    sleep 0.1
+  done
+  ip netns exec "$LPS" timeout "$limit" "$load" "${peer[@]}" >"$out.peer" 2>&1
+  wait "$target_pid" 2>/dev/null
+  stop "$target_pid"
+  local sent=$out.peer got=$out.target
+  [ "$1" = down ] && sent=$out.target got=$out.peer
+  local sent_bytes sent_sha got_bytes got_sha mbit
+  read -r _ sent_bytes _ sent_sha _ < <(grep '^bytes ' "$sent")
+  read -r _ got_bytes _ got_sha _ mbit < <(grep '^bytes ' "$got")
+  local ok=0
+  [ "${sent_bytes:-}" = "$intact_bytes" ] && [ "${got_bytes:-}" = "$intact_bytes" ] &&
+    [ -n "${got_sha:-}" ] && [ "$got_sha" = "$sent_sha" ] && ok=1
+  figure "${intact_name}_${1}_intact" "$ok" bool
+  figure "${intact_name}_$1" "${mbit:-n/a}" Mbit/s
+  if [ "$ok" != 1 ]; then
+    echo "#   sent: $(tr '\n' ' ' <"$sent")"
+    echo "#   received: $(tr '\n' ' ' <"$got")"
+  fi
+}
+intact up
+intact down
+
+phase nothing_lost
 
 # --- Resident size -------------------------------------------------------------------
 
