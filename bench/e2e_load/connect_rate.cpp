@@ -18,16 +18,9 @@ class ConnectSlots {
       : to_(options.to), slots_(options.concurrency) {}
 
   Tally run(Clock::time_point until) {
-    auto next_check = Clock::now();
-    for (auto now = next_check; now < until; now = Clock::now()) {
-      if (now >= next_check) {
-        check(now);
-        next_check = now + kCheckEvery;
-      }
-      for (const epoll_event& e : epoll_.wait(std::min(next_check, until) - now)) {
-        advance(e.data.u64, e.events);
-      }
-    }
+    run_until(
+        epoll_, until, [this](Clock::time_point now) { check(now); },
+        [this](const epoll_event& e) { advance(e.data.u64, e.events); });
     return tally_;
   }
 

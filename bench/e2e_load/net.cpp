@@ -108,19 +108,18 @@ Epoll::Epoll() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
 }
 
 void Epoll::add(int fd, uint32_t events, uint64_t data) {
-  epoll_event e{};
-  e.events = events;
-  e.data.u64 = data;
-  if (::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &e) != 0) {
-    die(std::string("epoll_ctl: ") + std::strerror(errno));
-  }
+  control(EPOLL_CTL_ADD, fd, events, data);
 }
 
 void Epoll::modify(int fd, uint32_t events, uint64_t data) {
+  control(EPOLL_CTL_MOD, fd, events, data);
+}
+
+void Epoll::control(int op, int fd, uint32_t events, uint64_t data) {
   epoll_event e{};
   e.events = events;
   e.data.u64 = data;
-  if (::epoll_ctl(fd_.get(), EPOLL_CTL_MOD, fd, &e) != 0) {
+  if (::epoll_ctl(fd_.get(), op, fd, &e) != 0) {
     die(std::string("epoll_ctl: ") + std::strerror(errno));
   }
 }

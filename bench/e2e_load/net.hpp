@@ -69,6 +69,8 @@ class Epoll {
   std::span<epoll_event> wait(Clock::duration timeout);
 
  private:
+  void control(int op, int fd, uint32_t events, uint64_t data);
+
   Fd fd_;
   epoll_event events_[256];
 };

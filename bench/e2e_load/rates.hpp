@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,20 @@ struct Tally {
 
 // How often a worker looks for exchanges that ran out of time or slots left empty.
 constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+
+// A worker's loop until `until`: check(now) every kCheckEvery, on_event(event) for each
+// event of `epoll` between.
+template <class Check, class OnEvent>
+void run_until(Epoll& epoll, Clock::time_point until, Check check, OnEvent on_event) {
+  auto next_check = Clock::now();
+  for (auto now = next_check; now < until; now = Clock::now()) {
+    if (now >= next_check) {
+      check(now);
+      next_check = now + kCheckEvery;
+    }
+    for (const epoll_event& e : epoll.wait(std::min(next_check, until) - now)) on_event(e);
+  }
+}
 
 // connect, one byte each way, close.
 Tally connect_worker(const RateOptions& options, Clock::time_point until);

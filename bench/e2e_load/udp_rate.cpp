@@ -30,16 +30,9 @@ class UdpSlots {
   }
 
   Tally run(Clock::time_point until) {
-    auto next_check = Clock::now();
-    for (auto now = next_check; now < until; now = Clock::now()) {
-      if (now >= next_check) {
-        check(now);
-        next_check = now + kCheckEvery;
-      }
-      for (const epoll_event& e : epoll_.wait(std::min(next_check, until) - now)) {
-        receive(e.data.u64);
-      }
-    }
+    run_until(
+        epoll_, until, [this](Clock::time_point now) { check(now); },
+        [this](const epoll_event& e) { receive(e.data.u64); });
     return tally_;
   }
 
