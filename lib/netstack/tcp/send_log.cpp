@@ -16,6 +16,16 @@ void SendLog::on_retransmit(Seq seq, Seq end, Instant now) {
   }
 }
 
+std::optional<Instant> SendLog::rtt_start(Seq ack) const {
+  std::optional<Instant> start;
+  for (size_t i = 0; i < size() && seq_le((*this)[i].end, ack); ++i) {
+    const Record& r = (*this)[i];
+    if (r.retransmitted) return std::nullopt;
+    if (!r.delivered && !start) start = r.first_sent;
+  }
+  return start;
+}
+
 size_t SendLog::find(Seq seq) const {
   const auto begin = records_.begin() + long(head_);
   return size_t(std::partition_point(begin, records_.end(),

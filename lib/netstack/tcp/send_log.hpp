@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "lib/base/clock.hpp"
@@ -34,6 +35,12 @@ class SendLog {
   // middle of a block is missed; the cumulative ACK reports it later).
   template <class F>
   void sacked(Seq left, Seq right, F&& delivered);
+
+  // When the segments that a cumulative ACK of `ack` newly covers started their round
+  // trip: the first send of the oldest one that no SACK reported yet. Nothing when one of
+  // them was retransmitted, as the ACK may answer the copy (Karn's rule), or when none
+  // is new to it. Call before trim().
+  std::optional<Instant> rtt_start(Seq ack) const;
 
   size_t size() const { return records_.size() - head_; }
   const Record& operator[](size_t i) const { return records_[head_ + i]; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace burrow::net {
@@ -54,6 +56,35 @@ TEST(SendLog, RetransmissionKeepsTheFirstSendTimeAndFindsBySequence) {
   EXPECT_FALSE(log[log.find(Seq(1200))].retransmitted);
   EXPECT_EQ(log.find(Seq(1000)), 0u);
   EXPECT_EQ(log.find(Seq(1500)), 5u);  // past the end
+}
+
+// The start of the round trip that a cumulative ACK measures: the oldest segment it
+// newly covers that no SACK reported, unless a retransmission is among them.
+TEST(SendLog, TimesACumulativeAckFromItsOldestNewSegmentUnlessOneWasResent) {
+  struct Case {
+    const char* name;
+    uint32_t ack;
+    std::vector<std::pair<uint32_t, uint32_t>> sacked;  // blocks before the ACK
+    std::optional<uint32_t> resent;                     // a segment sent again
+    std::optional<int> start_ms;                        // after t0, or nothing
+  };
+  const Case cases[] = {
+      {"one segment", 1100, {}, {}, 0},
+      {"three at once: the oldest", 1300, {}, {}, 0},
+      {"the first was SACKed before", 1300, {{1000, 1100}}, {}, 1},
+      {"all it covers were SACKed before", 1200, {{1000, 1200}}, {}, {}},
+      {"part of a segment", 1050, {}, {}, {}},
+      {"a retransmission among them", 1300, {}, 1100, {}},
+      {"a retransmission above it", 1200, {}, 1300, 0},
+  };
+  for (const Case& k : cases) {
+    SendLog log = five();
+    for (auto [left, right] : k.sacked) log.sacked(Seq(left), Seq(right), [](auto&) {});
+    if (k.resent) log.on_retransmit(Seq(*k.resent), Seq(*k.resent + 100), t0 + milliseconds(50));
+    std::optional<Instant> want;
+    if (k.start_ms) want = t0 + milliseconds(*k.start_ms);
+    EXPECT_EQ(log.rtt_start(Seq(k.ack)), want) << k.name;
+  }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // covers (true when that includes our FIN); the RTT and the congestion controller take
   // their samples; the retransmission timer restarts; a FIN acknowledged moves the state.
   bool release_acked(Seq ack);
-  std::optional<Duration> sample_rtt(const TcpSegment& seg, Instant now);
+  std::optional<Duration> sample_rtt(const TcpSegment& seg, uint32_t flight, Instant now);
   void sample_congestion(uint32_t delivered, std::optional<Duration> rtt, Instant now);
   void restart_retransmit_timer(Instant now);
   void on_fin_acked(Instant now);

@@ -75,13 +75,14 @@ void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) 
 }
 
 void TcpConnection::establish(const TcpSegment& seg, Instant now) {
-  // The SYN-ACK's RTT, unless it was retransmitted (Karn) or timestamps measure it.
-  if (ts_ok_ && seg.options.timestamps) {
+  // The SYN-ACK's RTT: timed by the clock when it went once, else (Karn) by the echo of
+  // its timestamp, whose tick is a millisecond.
+  if (synack_sent_ == 1) {
+    rtt_.on_sample(now - synack_at_);
+  } else if (ts_ok_ && seg.options.timestamps) {
     if (auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo)) {
       rtt_.on_sample(*rtt);
     }
-  } else if (synack_sent_ == 1) {
-    rtt_.on_sample(now - synack_at_);
   }
   if (!rtt_.has_sample()) {
     // No measurement: the data starts from a fresh timer, not the SYN-ACK's backoff,
@@ -205,8 +206,9 @@ bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
 void TcpConnection::on_new_ack(const TcpSegment& seg, const Scoreboard::Update& update,
                                Instant now) {
   const uint32_t acked = seq_len(snd_una_, seg.ack);
+  const uint32_t flight = seq_len(snd_una_, snd_nxt_);  // what this ACK answers
   const bool fin_acked = release_acked(seg.ack);
-  const std::optional<Duration> rtt = sample_rtt(seg, now);
+  const std::optional<Duration> rtt = sample_rtt(seg, flight, now);
   sample_congestion(acked + update.newly_sacked, rtt, now);
   restart_retransmit_timer(now);
   if (fin_acked) on_fin_acked(now);
@@ -221,13 +223,30 @@ bool TcpConnection::release_acked(Seq ack) {
   return fin_sent_ && acked > data;
 }
 
-std::optional<Duration> TcpConnection::sample_rtt(const TcpSegment& seg, Instant now) {
-  // From the echoed timestamp, else from the one timed segment (Karn's rule).
+std::optional<Duration> TcpConnection::sample_rtt(const TcpSegment& seg, uint32_t flight,
+                                                  Instant now) {
+  // With SACK or timestamps every ACK of new data is measured, so each sample moves SRTT
+  // by a share of the gains (RFC 7323 Appendix G): one of the samples expected from the
+  // flight it answers. Not of the flight left after it: an ACK that answers a whole
+  // flight, late after a pause, would count as a window's only sample, and a path
+  // that holds back the last ACK of a burst would inflate SRTT, and so cut the pacing
+  // rate, many times over.
+  const uint32_t smss = uint32_t(segment_payload_max());
+  const uint32_t per_rtt = std::max<uint32_t>(1, flight / (2 * smss));
+  // With SACK the send log times it: the timestamp clock ticks in milliseconds, and on a
+  // shorter path its echoes measure 0 or 1 ms at random, which leaves the minimum RTT
+  // at zero (no reordering window for RACK) and SRTT, and with it the pacing rate, off
+  // by a multiple.
+  if (const auto start = sack_ok_ ? send_log_.rtt_start(seg.ack) : std::nullopt) {
+    rtt_.on_sample(now - *start, per_rtt);
+    return now - *start;
+  }
+  // An ACK that covers a retransmission (Karn's rule), or a peer without SACK: from the
+  // echoed timestamp, which tells the copies apart, else from the one timed segment.
   if (ts_ok_ && seg.options.timestamps && seg.options.timestamps->echo != 0) {
     const auto rtt = rtt_from_echo(timestamp_now(now, ts_offset_), seg.options.timestamps->echo);
     if (!rtt) return std::nullopt;
-    const uint32_t smss = uint32_t(segment_payload_max());
-    rtt_.on_sample(*rtt, std::max<uint32_t>(1, scoreboard_.flight_size() / (2 * smss)));
+    rtt_.on_sample(*rtt, per_rtt);
     return rtt;
   }
   if (!timed_ || seq_lt(seg.ack, timed_->first)) return std::nullopt;

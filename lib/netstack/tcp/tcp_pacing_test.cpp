@@ -6,7 +6,35 @@ namespace {
 
 constexpr size_t kSeg = 1380 - 12;  // a full segment's payload beside timestamps
 
-using Pacing = TcpScript;
+class Pacing : public TcpScript {
+ protected:
+  // Takes what leaves within `within` from now, at once and on the pacing timer: the
+  // gaps between the sends that the timer let go, and how many went at once.
+  std::vector<Duration> paced_gaps(Duration within, size_t* at_once = nullptr,
+                                   std::vector<Sent>* taken = nullptr) {
+    const Instant end = now_ + within;
+    size_t first = 0;
+    for (; !nothing_sent(); ++first) keep(out(), taken);
+    if (at_once) *at_once = first;
+    std::vector<Duration> gaps;
+    Instant last = now_;
+    while (layer_.next_deadline() <= end) {
+      advance(layer_.next_deadline() - now_);
+      size_t sent = 0;
+      for (; !nothing_sent(); ++sent) keep(out(), taken);
+      if (sent == 0) continue;
+      EXPECT_EQ(sent, 1u) << "one segment per pacing interval";
+      gaps.push_back(now_ - last);
+      last = now_;
+    }
+    return gaps;
+  }
+
+ private:
+  static void keep(Sent s, std::vector<Sent>* taken) {
+    if (taken) taken->push_back(std::move(s));
+  }
+};
 
 // The first flight of 10 segments, then its ACKs in one batch, one per segment: slow
 // start lets 20 segments go. At twice cwnd per SRTT (10 ms) a segment takes 250 us; one
@@ -89,6 +117,67 @@ TEST_F(Pacing, TheFastRetransmissionIsNotHeld) {
   while (!nothing_sent()) resent |= out().seg.seq == hole;
   EXPECT_TRUE(resent);
   EXPECT_EQ(layer_.counters()[TcpEvent::recoveries], 1u);
+}
+
+// The rate comes from an RTT timed by the clock, not by timestamps, whose 1 ms tick on a
+// path of a quarter of that measures 0 or 1 ms (not paced at all, or at a quarter of
+// the rate). Slow start on a 250 us path, round by round: the third round has 80
+// segments; a burst of 64 KiB leaves at once and the rest one by one at twice cwnd per
+// 250 us.
+TEST_F(Pacing, ASubMillisecondPathIsPacedAtItsOwnRtt) {
+  rtt_ = 250us;
+  std::shared_ptr<TcpConnection> c;
+  std::vector<Sent> flight;
+  ASSERT_NO_FATAL_FAILURE(start(1000 * kSeg, 10, c, flight));
+  for (int round = 0; round < 3; ++round) {
+    // The application refills the send buffer as each ACK frees it, so the sender is
+    // never short of data (cwnd grows only while the window is used).
+    for (const Sent& s : flight) {
+      ack(s.seg.seq + uint32_t(kSeg));
+      (void)c->write(pattern(3 * kSeg));
+    }
+    std::vector<Sent> next;
+    size_t at_once = 0;
+    const std::vector<Duration> gaps = paced_gaps(rtt_, &at_once, &next);
+    ASSERT_EQ(next.size(), 2 * flight.size()) << "round " << round;
+    if (round < 2) {
+      EXPECT_EQ(at_once, next.size()) << "within one burst";
+    } else {
+      EXPECT_EQ(at_once, 64 * 1024 / kSeg) << "a burst of 64 KiB";
+      ASSERT_EQ(gaps.size(), next.size() - at_once);
+      const Duration interval = rtt_ / (2 * 80);  // 1.5625 us
+      // The first waits only for what the burst's last segment overdrew.
+      EXPECT_LE(gaps[0], interval);
+      for (size_t i = 1; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], interval * 9 / 10) << i;
+        EXPECT_LE(gaps[i], interval * 11 / 10) << i;
+      }
+    }
+    flight = std::move(next);
+    now_ += rtt_;
+  }
+}
+
+// An ACK that a reordering path held back stands for a long RTT, but it is one of the
+// window's samples: RFC 7323 Appendix G expects one per two segments of the flight it
+// answers. The first flight of ten is acknowledged by one ACK that came 8 ms late (an 18
+// ms sample): weighed as one of five samples SRTT moves to 10.2 ms and the next round
+// is paced at 255 us a segment. Counted against the flight left after it (none), it
+// would weigh as a whole window's sample and SRTT would jump to 11 ms (275 us).
+TEST_F(Pacing, ALateAckMovesTheRateAsOneOfItsWindowsSamples) {
+  std::shared_ptr<TcpConnection> c;
+  std::vector<Sent> flight;
+  ASSERT_NO_FATAL_FAILURE(start(300 * kSeg, 10, c, flight));
+  now_ += 8ms;
+  ack(flight.back().seg.seq + uint32_t(kSeg));
+  size_t at_once = 0;
+  const std::vector<Duration> gaps = paced_gaps(rtt_, &at_once);
+  EXPECT_EQ(at_once, 10u);
+  ASSERT_EQ(gaps.size(), 10u);
+  for (Duration gap : gaps) {
+    EXPECT_GE(gap, 250us);
+    EXPECT_LE(gap, 260us);
+  }
 }
 
 }  // namespace
