@@ -20,9 +20,10 @@ size_t MemoryLink::move(PacketDevice& from, Impairment& path, PacketDevice& to, 
   return moved;
 }
 
-size_t MemoryLink::pump(Instant now) {
+size_t MemoryLink::pump(const std::function<Instant()>& clock) {
   size_t total = 0;
   for (;;) {
+    const Instant now = clock();
     size_t moved = move(a_, a_to_b_, b_, now) + move(b_, b_to_a_, a_, now);
     total += moved;
     if (moved == 0 || total >= kMaxPerPump) return total;

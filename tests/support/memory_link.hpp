@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "lib/base/clock.hpp"
 #include "lib/base/packet_device.hpp"
@@ -23,7 +24,12 @@ class MemoryLink {
   // at `now` to the far side, and repeats while that makes more to move (a reply at once,
   // say). Returns how many packets were handed over. A run-away exchange ends after a
   // million packets in one call, which a test sees as a count that large.
-  size_t pump(Instant now);
+  size_t pump(Instant now) {
+    return pump([now] { return now; });
+  }
+  // The same, taking the time from `clock` for each round, for a real clock that moves on
+  // while the far side answers.
+  size_t pump(const std::function<Instant()>& clock);
   Instant next_release_time() const;
 
   // Also writes every packet handed over to `capture` (which must outlive the link), for

@@ -75,14 +75,18 @@ void StackOverTun::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    // One clock for the whole pass, for packets and sockets alike: a socket call that
-    // read a later clock than the packets around it would stamp its segments with a
-    // later timestamp than theirs.
+    // The socket calls take the pass's first time, and every round of the link a time no
+    // earlier: the kernel often answers inside the TUN write, so one pass can last
+    // milliseconds, and a stack held at the pass's first instant would time, pace and
+    // stamp by a clock that stands still.
     now_ = Clock::now();
     run_tasks();
-    if (stack_->next_deadline() <= now_) stack_->on_timer(now_);
-    stack_->advance_time(now_);
-    link_->pump(now_);
+    link_->pump([this] {
+      now_ = std::max(now_, Clock::now());
+      if (stack_->next_deadline() <= now_) stack_->on_timer(now_);
+      stack_->advance_time(now_);
+      return now_;
+    });
     wait(std::min(stack_->next_deadline(), link_->next_release_time()));
   }
 }
