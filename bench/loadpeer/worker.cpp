@@ -16,6 +16,12 @@ constexpr size_t kVnet = sizeof(VnetHeader);
 constexpr size_t kMaxDatagrams = 256;
 // Reads of one kind before looking at the other, so neither direction starves.
 constexpr int kReadsPerTurn = 16;
+// A batch this small costs less to seal or open than handing the turn to another thread
+// costs (a wake-up, a few microseconds): it is worked on and let out with its source still
+// held. Nobody can take a later batch meanwhile, so nobody waits for it, and a stream of
+// small packets moves with no wake-up at all. Larger batches let go of the source at once
+// and are sealed or opened by several workers in parallel.
+constexpr size_t kSmallBatchBytes = 8192;
 
 // The datagram that carries an inner packet of `len`: header, packet padded to a multiple
 // of 16 but not past the MTU, tag.
@@ -92,14 +98,11 @@ void Worker::run() {
 }
 
 bool Worker::send_from_tun(Shared::Queue& queue) {
-  ssize_t n;
-  uint64_t ticket;
-  {
-    std::lock_guard lock(queue.order.source());
-    n = ::read(queue.fd, tun_in_.data(), tun_in_.size());
-    if (n < ssize_t(kVnet)) return false;
-    ticket = queue.order.take();
-  }
+  std::unique_lock lock(queue.order.source());
+  const ssize_t n = ::read(queue.fd, tun_in_.data(), tun_in_.size());
+  if (n < ssize_t(kVnet)) return false;
+  const uint64_t ticket = queue.order.take();
+  if (size_t(n) - kVnet > kSmallBatchBytes) lock.unlock();
   ++stats_.tun_reads;
   VnetHeader hdr;
   std::memcpy(&hdr, tun_in_.data(), kVnet);
@@ -144,14 +147,13 @@ bool Worker::send_from_tun(Shared::Queue& queue) {
 }
 
 bool Worker::receive_from_udp() {
-  uint64_t ticket;
-  std::span<Received> messages;
-  {
-    std::lock_guard lock(shared_.received.source());
-    messages = receiver_.receive(shared_.udp_fd);
-    if (messages.empty()) return false;
-    ticket = shared_.received.take();
-  }
+  std::unique_lock source(shared_.received.source());
+  const std::span<Received> messages = receiver_.receive(shared_.udp_fd);
+  if (messages.empty()) return false;
+  const uint64_t ticket = shared_.received.take();
+  size_t bytes = 0;
+  for (const Received& m : messages) bytes += m.size;
+  if (bytes > kSmallBatchBytes) source.unlock();
   opened_.clear();
   batch_sessions_.clear();
   for (const Received& m : messages) open_message(m);
