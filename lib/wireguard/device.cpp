@@ -33,6 +33,13 @@ void Device::down() {
 }
 
 std::optional<Datagram> Device::take_outbound() {
+  std::optional<Outbound> next = take_outbound_unsealed();
+  if (!next) return std::nullopt;
+  next->seal(0);
+  return std::move(next->datagram);
+}
+
+std::optional<Outbound> Device::take_outbound_unsealed() {
   if (outbound_.empty()) return std::nullopt;
   return outbound_.pop_front();
 }

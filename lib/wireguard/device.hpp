@@ -66,6 +66,15 @@ BURROW_REASONS(Drop, BURROW_WG_DROP_REASONS)
 
 using DropCounters = Counters<Drop>;
 
+// A datagram to send, and the key it waits to be sealed with (null: ready as it is).
+struct Outbound {
+  Datagram datagram;
+  std::shared_ptr<const crypto::TransportKey> seal_with;
+
+  // Seals it in place on `lane` of its key: on any thread, one lane per thread.
+  void seal(unsigned lane);
+};
+
 class Device final : private KeypairRetirer {
  public:
   Device(DeviceLog& log, Random& random, WallClock& wall = default_wall_clock());
@@ -88,8 +97,11 @@ class Device final : private KeypairRetirer {
   // A UDP datagram from the host.
   void put_inbound(Packet datagram, const AddrPort& from, Instant now);
 
-  // The oldest datagram to send to a peer's endpoint.
+  // The oldest datagram to send to a peer's endpoint, sealed here.
   std::optional<Datagram> take_outbound();
+  // The same with a data message not sealed yet, so that its owner can seal it on
+  // another thread: everything else about it is final, its counter too.
+  std::optional<Outbound> take_outbound_unsealed();
   // The oldest IP packet opened for the stack.
   std::optional<Packet> take_inbound();
   // When on_timer() should next be called (kNever when nothing is pending).
@@ -133,7 +145,8 @@ class Device final : private KeypairRetirer {
   void start_handshake(Peer& peer, Instant now, bool retry);
   void send_initiation(Peer& peer, Instant now);
   void send_response(Peer& peer, Instant now);
-  void send_datagram(Peer& peer, Packet bytes);
+  void send_datagram(Peer& peer, Packet bytes,
+                     std::shared_ptr<const crypto::TransportKey> seal_with = nullptr);
   void keep_key_fresh_after_send(Peer& peer, Instant now);
 
   // Receiving (device_receive.cpp).
@@ -188,7 +201,7 @@ class Device final : private KeypairRetirer {
   uint64_t next_peer_serial_ = 1;
   uint64_t next_keypair_serial_ = 1;
 
-  RingQueue<Datagram> outbound_;
+  RingQueue<Outbound> outbound_;
   RingQueue<Packet> inbound_;
   DropCounters drops_;
   uint64_t handshakes_completed_ = 0;

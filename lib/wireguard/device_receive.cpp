@@ -45,7 +45,7 @@ bool Device::admit_handshake(Bytes msg, const AddrPort& from, Instant now) {
     const uint32_t sender = load_le32(msg.data() + 4);  // both messages keep it there
     cookie_checker_.create_reply(bytes, sender, msg.subspan(mac1_offset(msg.size()), 16), from, now,
                                  random_);
-    outbound_.push_back(Datagram{std::move(reply), from});
+    outbound_.push_back(Outbound{Datagram{std::move(reply), from}, nullptr});
     return false;
   }
   if (!source_limiter_.allow(from.addr, now)) {

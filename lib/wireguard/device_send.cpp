@@ -98,15 +98,23 @@ void Device::seal_and_send(Peer& peer, Keypair& keypair, Packet packet) {
   store_le32(header, uint32_t(MessageType::data));
   store_le32(header + data::kReceiver, keypair.remote_index);
   store_le64(header + data::kCounter, counter);
-  packet.push_back(kTagSize);
-  keypair.send.seal_in_place(header + kDataHeaderSize, len + padding, counter);
-  send_datagram(peer, std::move(packet));
+  packet.push_back(kTagSize);  // the tag's room; seal() writes it
+  send_datagram(peer, std::move(packet), keypair.send);
 }
 
-void Device::send_datagram(Peer& peer, Packet bytes) {
+void Device::send_datagram(Peer& peer, Packet bytes,
+                           std::shared_ptr<const crypto::TransportKey> seal_with) {
   if (!peer.endpoint) return;
   peer.tx_bytes += bytes.size();
-  outbound_.push_back(Datagram{std::move(bytes), *peer.endpoint});
+  outbound_.push_back(Outbound{Datagram{std::move(bytes), *peer.endpoint}, std::move(seal_with)});
+}
+
+void Outbound::seal(unsigned lane) {
+  if (!seal_with) return;
+  Packet& p = datagram.bytes;
+  seal_with->seal_in_place(p.data() + kDataHeaderSize, p.size() - kDataHeaderSize - kTagSize,
+                           load_le64(p.data() + data::kCounter), lane);
+  seal_with.reset();
 }
 
 // A keepalive is only made when nothing else waits: staged data serves as well.

@@ -126,6 +126,29 @@ TEST(Device, PacketsInFlightOverARekeyArrive) {
   EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 3, 2}));
 }
 
+// A data message taken to be sealed elsewhere keeps its session's key: sealed after the
+// device went down and wiped its sessions, it still opens at the peer. Taken sealed, the
+// device's own way, it is the same bytes.
+TEST(Device, AMessageTakenUnsealedOutlivesItsSession) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2, 1000), net.now);
+  std::optional<Outbound> taken = net.a.device.take_outbound_unsealed();
+  ASSERT_TRUE(taken && taken->seal_with);
+  const std::vector<uint8_t> plain(taken->datagram.bytes.bytes().begin(),
+                                   taken->datagram.bytes.bytes().end());
+  net.a.device.down();  // every session wiped
+  taken->seal(1);
+  EXPECT_FALSE(taken->seal_with);
+  EXPECT_NE(std::vector<uint8_t>(taken->datagram.bytes.bytes().begin(),
+                                 taken->datagram.bytes.bytes().end()),
+            plain);
+  net.b.device.put_inbound(std::move(taken->datagram.bytes), net.a.address, net.now);
+  net.pump();
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
+}
+
 // Both sides start a handshake at the same moment: each answers the other's, neither
 // response finds its initiation, and the next retry settles on one session.
 TEST(Device, CrossingInitiationsSettle) {

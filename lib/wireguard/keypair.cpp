@@ -5,7 +5,7 @@ namespace burrow::wg {
 using Direction = crypto::TransportKey::Direction;
 
 Keypair::Keypair(const SessionKeys& keys, Instant now, uint64_t serial)
-    : send(keys.send, Direction::seal),
+    : send(std::make_shared<const crypto::TransportKey>(keys.send, Direction::seal)),
       recv(keys.recv, Direction::open),
       created(now),
       local_index(keys.local_index),

@@ -33,7 +33,9 @@ struct Keypair {
     return sending && initiator && now - created >= kRekeyOnReceiveAfter;
   }
 
-  crypto::TransportKey send;
+  // Shared: a datagram taken to be sealed elsewhere keeps its key alive, and unwiped,
+  // until it is sealed, even if the session ends first.
+  std::shared_ptr<const crypto::TransportKey> send;
   crypto::TransportKey recv;
   uint64_t send_counter = 0;
   ReplayWindow replay;

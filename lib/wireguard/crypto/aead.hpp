@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/secret.hpp"
@@ -42,6 +43,7 @@ class SodiumTransportKey {
   explicit SodiumTransportKey(const Secret<32>& key) : key_(key) {}
   void seal_in_place(uint8_t* data, size_t len, uint64_t counter) const;
   bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const;
+  const Secret<32>& key() const { return key_; }
 
  private:
   Secret<32> key_;
@@ -68,27 +70,42 @@ class EvpTransportKey {
 // The data-path cipher. Measured here (bench/aead_bench.cpp), libsodium's lower set-up
 // cost wins up to about 128 bytes (keepalives, TCP acknowledgements) and OpenSSL's vector
 // code is over three times as fast at 1420 bytes, so each packet goes to the faster one.
+//
+// Several threads may seal or open with one key at once, each on a lane of its own (the
+// network thread on 0): an OpenSSL context holds per-packet state, so each lane gets its
+// own, made the first time the lane uses the key. libsodium keeps no state.
 class TransportKey {
  public:
   using Direction = EvpTransportKey::Direction;
   static constexpr size_t kSodiumUpTo = 128;
+  static constexpr unsigned kLanes = 2;
 
-  TransportKey(const Secret<32>& key, Direction direction) : sodium_(key), evp_(key, direction) {}
-  void seal_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+  TransportKey(const Secret<32>& key, Direction direction) : direction_(direction), sodium_(key) {
+    evp_[0].emplace(key, direction);
+  }
+  void seal_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned lane = 0) const {
     if (len <= kSodiumUpTo) {
       sodium_.seal_in_place(data, len, counter);
     } else {
-      evp_.seal_in_place(data, len, counter);
+      evp(lane).seal_in_place(data, len, counter);
     }
   }
-  bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+  bool open_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned lane = 0) const {
     return len <= kSodiumUpTo + kTagSize ? sodium_.open_in_place(data, len, counter)
-                                         : evp_.open_in_place(data, len, counter);
+                                         : evp(lane).open_in_place(data, len, counter);
   }
 
  private:
+  const EvpTransportKey& evp(unsigned lane) const {
+    std::optional<EvpTransportKey>& slot = evp_[lane];
+    if (!slot) slot.emplace(sodium_.key(), direction_);
+    return *slot;
+  }
+
+  Direction direction_;
   SodiumTransportKey sodium_;
-  EvpTransportKey evp_;
+  // Touched only by the thread on that lane.
+  mutable std::array<std::optional<EvpTransportKey>, kLanes> evp_;
 };
 
 }  // namespace burrow::wg::crypto
