@@ -1,6 +1,7 @@
 #include "src/tunnel/udp_transport.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cerrno>
 
@@ -106,7 +107,8 @@ UdpTransport::Endpoint* UdpTransport::endpoint_for(const AddrPort& to) const {
   return to.addr.is4() ? v4_.get() : v6_.get();
 }
 
-void UdpTransport::send(std::vector<Datagram>& batch) {
+template <class F>
+void UdpTransport::by_family(std::vector<Datagram>& batch, UdpCounters& counters, F&& to_socket) {
   std::span<Datagram> rest(batch);
   while (!rest.empty()) {
     // The longest run of one family goes to its socket in one go.
@@ -114,13 +116,39 @@ void UdpTransport::send(std::vector<Datagram>& batch) {
     size_t n = 1;
     while (n < rest.size() && rest[n].to.addr.is4() == is4) ++n;
     if (Endpoint* ep = endpoint_for(rest.front().to)) {
-      send_on(*ep, rest.first(n));
+      to_socket(*ep, rest.first(n));
     } else {
-      counters_.add(UdpEvent::send_dropped, n);
+      counters.add(UdpEvent::send_dropped, n);
     }
     rest = rest.subspan(n);
   }
   batch.clear();
+}
+
+void UdpTransport::send(std::vector<Datagram>& batch) {
+  by_family(batch, counters_, [this](Endpoint& ep, std::span<Datagram> run) { send_on(ep, run); });
+}
+
+void UdpTransport::send_waiting(std::vector<Datagram>& batch, UdpCounters& counters) {
+  by_family(batch, counters, [&counters](Endpoint& ep, std::span<Datagram> run) {
+    for (size_t done = 0; done < run.size();) {
+      done += ep.socket.send(run.subspan(done), counters);
+      if (done == run.size()) break;
+      pollfd writable{ep.socket.fd(), POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&writable, 1, 1000);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) {
+        counters.add(UdpEvent::backlog_dropped, run.size() - done);
+        break;
+      }
+    }
+  });
+}
+
+bool UdpTransport::backlogged() const {
+  return (v4_ && !v4_->backlog.empty()) || (v6_ && !v6_->backlog.empty());
 }
 
 void UdpTransport::send_on(Endpoint& ep, std::span<Datagram> datagrams) {

@@ -54,6 +54,12 @@ class UdpTransport {
   // What the kernel cannot take at once waits, bounded, until the socket drains. Takes the
   // datagrams out of `batch` and leaves it empty.
   void send(std::vector<Datagram>& batch);
+  // The same for another thread, at a time when no open() or close() runs: a full socket
+  // is waited for (up to a second at a time) instead of queued for the loop, and what it
+  // still cannot take is dropped. Counts in `counters`, which that thread owns.
+  void send_waiting(std::vector<Datagram>& batch, UdpCounters& counters);
+  // Whether send() has datagrams queued for a socket to drain.
+  bool backlogged() const;
 
   const UdpCounters& counters() const { return counters_; }
 
@@ -61,6 +67,9 @@ class UdpTransport {
   struct Endpoint;
   std::unique_ptr<Endpoint> make_endpoint(UdpSocket socket);
   void send_on(Endpoint& ep, std::span<Datagram> datagrams);
+  // Calls `to_socket` with each longest run of datagrams of one family, in order.
+  template <class F>
+  void by_family(std::vector<Datagram>& batch, UdpCounters& counters, F&& to_socket);
   void arm_read(Endpoint& ep);
   void arm_write(Endpoint& ep);
   void on_readable(Endpoint& ep);

@@ -9,6 +9,9 @@ namespace {
 // Packets taken from the stack per turn of the loop, so that a busy sender cannot starve
 // the receive side.
 constexpr int kStackBudget = 256;
+// Batches of fewer datagrams are sealed and sent on this thread when nothing waits on the
+// wire thread: an answer to a request does not wait for that thread to wake.
+constexpr size_t kWireBatch = 16;
 
 }  // namespace
 
@@ -20,6 +23,8 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
+      wire_(
+          [this](std::vector<Datagram>& batch) { transport_.send_waiting(batch, wire_counters_); }),
       timer_(io,
              [this](Instant now) {
                device_->on_timer(now);
@@ -66,6 +71,7 @@ Status WireGuardRunner::apply(std::string_view config_text) {
     }
     const uint16_t port = device_->listen_port();
     if (!transport && transport_.is_open() && port != 0 && port != transport_.port()) {
+      wire_.drain();  // it sends through the sockets about to be replaced
       if (Status s = transport_.open(port); !s) {
         transport = Error{"IPC error -98: failed to set listen_port: " + s.error().text};
       }
@@ -86,6 +92,7 @@ Status WireGuardRunner::up() {
 Status WireGuardRunner::up_on_loop() {
   if (!device_) return fail("the WireGuard device is closed");
   if (!transport_.is_open()) {
+    wire_.drain();
     if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
     log_.verbose("host UDP transport on port " + std::to_string(transport_.port()));
   }
@@ -104,6 +111,7 @@ void WireGuardRunner::close_on_loop() {
   log_.verbose("device closing");
   device_open_.revoke();
   packets_.on_outbound(nullptr);
+  wire_.drain();
   transport_.close();
   timer_.stop();
   device_->down();
@@ -166,12 +174,31 @@ void WireGuardRunner::drain_stack() {
   pump(now);
 }
 
+// Whichever way a batch goes, it overtakes none: the wire thread is used only while the
+// transport has nothing queued of its own, and this thread sends only while the wire
+// thread has nothing.
+void WireGuardRunner::send_outgoing() {
+  while (std::optional<wg::Outbound> o = device_->take_outbound_unsealed()) {
+    outgoing_.push_back(std::move(*o));
+  }
+  if (outgoing_.empty()) return;
+  if (transport_.backlogged() || (outgoing_.size() < kWireBatch && wire_.idle())) {
+    for (wg::Outbound& o : outgoing_) {
+      o.seal(0);
+      out_.push_back(std::move(o.datagram));
+    }
+    outgoing_.clear();
+    transport_.send(out_);
+  } else {
+    wire_.post(outgoing_);
+  }
+}
+
 // Moves everything the device has ready to where it goes, then re-arms the timer. `now`
 // is the time of the event that made it ready; decrypted packets go to the stack with it.
 void WireGuardRunner::pump(Instant now) {
   if (!device_) return;
-  while (std::optional<Datagram> d = device_->take_outbound()) out_.push_back(std::move(*d));
-  if (!out_.empty()) transport_.send(out_);
+  send_outgoing();
   while (std::optional<Packet> p = device_->take_inbound())
     packets_.put_inbound(std::move(*p), now);
   if (device_->handshakes_completed() != sessions_seen_) {

@@ -18,6 +18,7 @@
 #include "src/tunnel/drop_report.hpp"
 #include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/udp_transport.hpp"
+#include "src/tunnel/wire_sender.hpp"
 
 namespace burrow::tunnel {
 
@@ -71,12 +72,17 @@ class WireGuardRunner {
   void on_stack_outbound();
   void drain_stack();
   void pump(Instant now);
+  void send_outgoing();
 
   asio::io_context& io_;
   PacketDevice& packets_;
   wg::DeviceLog& log_;
   std::optional<wg::Device> device_;
   UdpTransport transport_;
+  UdpCounters wire_counters_;  // the wire thread's
+  // Seals and sends large batches off this thread; stopped before the transport goes.
+  WireSender wire_;
+  std::vector<wg::Outbound> outgoing_;
   DeadlineTimer timer_;
   DropReport drop_report_;
   bool drain_posted_ = false;
