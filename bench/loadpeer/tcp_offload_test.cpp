@@ -56,7 +56,8 @@ uint8_t stream_byte(uint32_t seq) {
   return uint8_t(seq * 131 + 17);
 }
 
-struct Spec {
+// What a test segment carries: family, sequence, payload length, flags, ports and IDs.
+struct SegmentShape {
   bool v6 = false;
   uint32_t seq = 1000;
   size_t payload = 0;
@@ -67,7 +68,7 @@ struct Spec {
 };
 
 // A TCP segment as the kernel would send it, checksums complete.
-Packet segment(const Spec& s) {
+Packet segment(const SegmentShape& s) {
   const size_t ih = s.v6 ? 40 : 20;
   Packet p(ih + kTcpHeader + s.payload, 0);
   if (s.v6) {
@@ -126,7 +127,7 @@ VnetHeader tso_header(const Packet& p, uint16_t gso_size) {
   return hdr;
 }
 
-Packet tso(const Spec& s) {
+Packet tso(const SegmentShape& s) {
   Packet p = segment(s);
   store_be16(&p[ip_header(p) + 16], fold(pseudo(p, 6)));
   return p;
@@ -147,8 +148,8 @@ class SplitTso : public testing::TestWithParam<SplitCase> {};
 // first and PSH and FIN only on the last.
 TEST_P(SplitTso, CutsIntoSegmentsThatEachVerify) {
   const SplitCase& c = GetParam();
-  const Spec spec{.v6 = c.v6, .payload = c.payload, .flags = kAck | kPsh | kFin | kCwr};
-  const Packet big = tso(spec);
+  const SegmentShape shape{.v6 = c.v6, .payload = c.payload, .flags = kAck | kPsh | kFin | kCwr};
+  const Packet big = tso(shape);
   const std::vector<Packet> parts = split(tso_header(big, c.gso_size), big);
   ASSERT_EQ(parts.size(), (c.payload + c.expected_mss - 1) / c.expected_mss);
   const size_t headers = ip_header(big) + kTcpHeader;
@@ -163,15 +164,15 @@ TEST_P(SplitTso, CutsIntoSegmentsThatEachVerify) {
       EXPECT_EQ(load_be16(&p[4]), p.size() - 40);
     } else {
       EXPECT_EQ(load_be16(&p[2]), p.size());
-      EXPECT_EQ(load_be16(&p[4]), uint16_t(spec.id + i));
+      EXPECT_EQ(load_be16(&p[4]), uint16_t(shape.id + i));
     }
     const uint8_t* t = &p[ip_header(p)];
-    EXPECT_EQ(load_be32(t + 4), spec.seq + offset);
+    EXPECT_EQ(load_be32(t + 4), shape.seq + offset);
     const bool last = i + 1 == parts.size();
     EXPECT_EQ(t[13], kAck | (i == 0 ? kCwr : 0) | (last ? kPsh | kFin : 0));
     expect_checksums_verify(p);
     for (size_t k = 0; k < n; ++k) {
-      ASSERT_EQ(t[kTcpHeader + k], stream_byte(spec.seq + uint32_t(offset + k))) << k;
+      ASSERT_EQ(t[kTcpHeader + k], stream_byte(shape.seq + uint32_t(offset + k))) << k;
     }
     offset += n;
   }
