@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kRxSlots = 8;
-constexpr size_t kRxSlotSize = 65536;
 constexpr int kSocketBuffer = 16 << 20;
 
 }  // namespace
@@ -90,35 +89,18 @@ void UdpSender::send(int fd, const sockaddr_in& to, const uint8_t* data,
   }
 }
 
-UdpReceiver::UdpReceiver()
-    : buf_(new uint8_t[kRxSlots * kRxSlotSize]),
-      msgs_(kRxSlots),
-      iovs_(kRxSlots),
-      addrs_(kRxSlots),
-      cmsgs_(kRxSlots) {}
+UdpReceiver::UdpReceiver() : batch_(kRxSlots) {}
 
 std::span<Received> UdpReceiver::receive(int fd) {
-  for (size_t k = 0; k < kRxSlots; ++k) {
-    iovs_[k] = {buf_.get() + k * kRxSlotSize, kRxSlotSize};
-    msghdr& h = msgs_[k].msg_hdr;
-    h = {};
-    h.msg_name = &addrs_[k];
-    h.msg_namelen = sizeof addrs_[k];
-    h.msg_iov = &iovs_[k];
-    h.msg_iovlen = 1;
-    h.msg_control = cmsgs_[k].data();
-    h.msg_controllen = cmsgs_[k].size();
-  }
   out_.clear();
-  int got = ::recvmmsg(fd, msgs_.data(), unsigned(kRxSlots), MSG_DONTWAIT, nullptr);
-  for (int k = 0; k < got; ++k) {
-    msghdr& h = msgs_[size_t(k)].msg_hdr;
-    if (h.msg_flags & MSG_TRUNC) continue;
-    const size_t len = msgs_[size_t(k)].msg_len;
-    const size_t gro = gro_segment_size(h);
-    const size_t seg = gro > 0 ? gro : len;
-    out_.push_back(
-        {buf_.get() + size_t(k) * kRxSlotSize, len, std::max<size_t>(seg, 1), addrs_[size_t(k)]});
+  const size_t got = batch_.receive(fd, MSG_DONTWAIT);
+  for (size_t k = 0; k < got; ++k) {
+    const UdpReceiveBatch::Message m = batch_[k];
+    if (m.truncated) continue;
+    const size_t seg = m.segment > 0 ? m.segment : m.bytes.size();
+    sockaddr_in from{};  // the socket is IPv4 only
+    std::memcpy(&from, &m.from, sizeof from);
+    out_.push_back({m.bytes.data(), m.bytes.size(), std::max<size_t>(seg, 1), from});
   }
   return out_;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/udp_receive_batch.hpp"
 
 namespace burrow::loadpeer {
 
@@ -49,11 +50,7 @@ class UdpReceiver {
   std::span<Received> receive(int fd);
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;
-  std::vector<sockaddr_in> addrs_;
-  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> cmsgs_;
+  UdpReceiveBatch batch_;
   std::vector<Received> out_;
 };
 

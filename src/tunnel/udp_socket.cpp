@@ -21,8 +21,6 @@ constexpr size_t kMaxGsoBytes = 65000;
 // Messages per sendmmsg/recvmmsg call.
 constexpr size_t kMaxMessages = 64;
 constexpr size_t kRxSlots = 32;
-// A receive slot holds the largest UDP payload, which is also what GRO coalesces to.
-constexpr size_t kRxSlotSize = 65536;
 // Socket buffers big enough that a burst does not overflow them while the loop is busy.
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -125,11 +123,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     iovs_ = std::move(o.iovs_);
     addrs_ = std::move(o.addrs_);
     send_cmsgs_ = std::move(o.send_cmsgs_);
-    rx_buf_ = std::move(o.rx_buf_);
-    rx_msgs_ = std::move(o.rx_msgs_);
-    rx_iovs_ = std::move(o.rx_iovs_);
-    rx_addrs_ = std::move(o.rx_addrs_);
-    rx_cmsgs_ = std::move(o.rx_cmsgs_);
+    rx_ = std::move(o.rx_);
   }
   return *this;
 }
@@ -234,40 +228,20 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters) {
 }
 
 bool UdpSocket::receive(std::vector<Received>& out, UdpCounters& counters) {
-  if (!rx_buf_) {
-    rx_buf_.reset(new uint8_t[kRxSlots * kRxSlotSize]);
-    rx_msgs_.resize(kRxSlots);
-    rx_iovs_.resize(kRxSlots);
-    rx_addrs_.resize(kRxSlots);
-    rx_cmsgs_.resize(kRxSlots);
-  }
-  for (size_t k = 0; k < kRxSlots; ++k) {
-    rx_iovs_[k] = {rx_buf_.get() + k * kRxSlotSize, kRxSlotSize};
-    msghdr& h = rx_msgs_[k].msg_hdr;
-    h = {};
-    h.msg_name = &rx_addrs_[k];
-    h.msg_namelen = sizeof rx_addrs_[k];
-    h.msg_iov = &rx_iovs_[k];
-    h.msg_iovlen = 1;
-    h.msg_control = rx_cmsgs_[k].data();
-    h.msg_controllen = rx_cmsgs_[k].size();
-  }
-  int got;
-  do {
-    got = ::recvmmsg(fd_, rx_msgs_.data(), unsigned(kRxSlots), 0, nullptr);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
+  if (!rx_) rx_ = std::make_unique<UdpReceiveBatch>(kRxSlots);
+  const size_t got = rx_->receive(fd_, 0);
+  if (got == 0) return false;
 
-  for (size_t k = 0; k < size_t(got); ++k) {
-    const msghdr& h = rx_msgs_[k].msg_hdr;
-    if (h.msg_flags & MSG_TRUNC) {
+  for (size_t k = 0; k < got; ++k) {
+    const UdpReceiveBatch::Message m = (*rx_)[k];
+    if (m.truncated) {
       counters.add(UdpEvent::receive_dropped);
       continue;
     }
-    const uint8_t* p = rx_buf_.get() + k * kRxSlotSize;
-    size_t len = rx_msgs_[k].msg_len;
-    const AddrPort from = from_sockaddr(rx_addrs_[k]);
-    size_t seg = gro_segment_size(h);
+    const uint8_t* p = m.bytes.data();
+    size_t len = m.bytes.size();
+    const AddrPort from = from_sockaddr(m.from);
+    size_t seg = m.segment;
     if (seg == 0 || seg >= len) seg = len;
     if (seg < len) counters.add(UdpEvent::gro_messages);
     // Empty datagrams are valid UDP; they reach the device, which drops them.

@@ -17,6 +17,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "lib/base/packet.hpp"
+#include "lib/base/udp_receive_batch.hpp"
 
 namespace burrow::tunnel {
 
@@ -99,11 +100,7 @@ class UdpSocket {
   std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> send_cmsgs_;
 
   // Receive slots, allocated on the first receive.
-  std::unique_ptr<uint8_t[]> rx_buf_;
-  std::vector<mmsghdr> rx_msgs_;
-  std::vector<iovec> rx_iovs_;
-  std::vector<sockaddr_storage> rx_addrs_;
-  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> rx_cmsgs_;
+  std::unique_ptr<UdpReceiveBatch> rx_;
 };
 
 }  // namespace burrow::tunnel
