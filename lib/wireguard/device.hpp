@@ -91,8 +91,9 @@ class Device final : private KeypairRetirer {
   bool is_up() const { return up_; }
   void set_mtu(size_t mtu) { mtu_ = mtu; }
 
-  // An IP packet from the stack, to be sealed in place and sent to the peer that owns its
-  // destination; staged if that peer has no session yet.
+  // An IP packet from the stack, for the peer that owns its destination: framed and
+  // counted at once (sealed in place when it is taken), or staged if that peer has no
+  // session yet.
   void put_outbound(Packet ip_packet, Instant now);
   // A UDP datagram from the host.
   void put_inbound(Packet datagram, const AddrPort& from, Instant now);

@@ -26,8 +26,6 @@ class RingQueue {
     --count_;
     return value;
   }
-  // The element `i` places behind the front.
-  T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   void clear() {
     while (!empty()) pop_front();
   }

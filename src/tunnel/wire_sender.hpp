@@ -37,6 +37,7 @@ class WireSender {
  private:
   // The thread's lane on the session keys; the network thread seals on lane 0.
   static constexpr unsigned kLane = 1;
+  static_assert(kLane < wg::crypto::TransportKey::kLanes);
   void run();
 
   Send send_;

@@ -92,7 +92,6 @@ Status WireGuardRunner::up() {
 Status WireGuardRunner::up_on_loop() {
   if (!device_) return fail("the WireGuard device is closed");
   if (!transport_.is_open()) {
-    wire_.drain();
     if (Status opened = transport_.open(device_->listen_port()); !opened) return opened;
     log_.verbose("host UDP transport on port " + std::to_string(transport_.port()));
   }
