@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,7 +39,8 @@ enum Op : uint8_t {
   kWeSend,       // an IP packet from our stack to the server
   kServerSends,  // an IP packet of the script's bytes from the server's side to us
   kToServer,     // everything we sent reaches the server
-  kToUs,         // the server's next datagram reaches us, perhaps mutated
+  kToUs,         // the server's next datagram reaches us, perhaps mutated, perhaps to be
+                 // opened later, as the program opens large batches on another thread
   kReplay,       // one the server sent earlier reaches us again
   kCookieReply,  // the server answers our last initiation with a cookie reply
   kRaw,          // the script's bytes reach us as a datagram
@@ -57,6 +59,7 @@ struct Script {
   Node server{2, {IpAddress::v4({192, 0, 2, 2}), 51820}, IpAddress::v4({10, 0, 0, 2})};
   std::deque<Packet> to_us;
   std::deque<Packet> seen_from_server;  // for replays
+  std::deque<Inbound> opening;          // data messages out to be opened
   std::optional<Packet> last_initiation;
   CookieSender server_macs;      // mac1 as the server computes it for what it sends us
   CookieChecker server_cookies;  // the server's cookie replies
@@ -129,7 +132,14 @@ struct Script {
             Packet p = std::move(to_us.front());
             to_us.pop_front();
             mutate(p, in);
-            us.device.put_inbound(std::move(p), source(in.u8()), now);
+            const uint8_t how = in.u8();  // bits 0-1 the source, 2-4 the way in
+            if (how & 4) {
+              auto data = us.device.put_inbound_unopened(std::move(p), source(how), now);
+              if (data) opening.push_back(std::move(*data));
+            } else {
+              us.device.put_inbound(std::move(p), source(how), now);
+            }
+            if (how & 8) give_back_opened(how & 16);
           }
           break;
         case kReplay:
@@ -205,6 +215,16 @@ struct Script {
     auto type = message_type(p.bytes());
     const bool handshake = type == MessageType::initiation || type == MessageType::response;
     if (handshake && (in.u8() & 1)) server_macs.add_macs(p.bytes(), now);
+  }
+
+  // Opens what is out to be opened and gives it back, in order or newest first.
+  void give_back_opened(bool newest_first) {
+    if (newest_first) std::reverse(opening.begin(), opening.end());
+    for (Inbound& data : opening) {
+      data.open(1);
+      us.device.put_opened(std::move(data), now);
+    }
+    opening.clear();
   }
 
   // Moves what the server sent into the queue towards us, keeping a few for replays.

@@ -75,6 +75,17 @@ struct Outbound {
   void seal(unsigned lane);
 };
 
+// A data message from the host, and the key it waits to be opened with.
+struct Inbound {
+  Packet datagram;
+  AddrPort from;
+  std::shared_ptr<const crypto::TransportKey> open_with;
+  bool authentic = false;  // set by open()
+
+  // Opens it in place on `lane` of its key: on any thread, one lane per thread.
+  void open(unsigned lane);
+};
+
 class Device final : private KeypairRetirer {
  public:
   Device(DeviceLog& log, Random& random, WallClock& wall = default_wall_clock());
@@ -97,6 +108,13 @@ class Device final : private KeypairRetirer {
   void put_outbound(Packet ip_packet, Instant now);
   // A UDP datagram from the host.
   void put_inbound(Packet datagram, const AddrPort& from, Instant now);
+  // The same, except that a data message for a live session comes back unopened, so
+  // that its owner can open it on another thread and give it back with put_opened().
+  std::optional<Inbound> put_inbound_unopened(Packet datagram, const AddrPort& from,
+                                              Instant now);
+  // A data message from put_inbound_unopened(), opened or found forged. Only now does it
+  // count: its counter is checked against replays, and its session may be gone by now.
+  void put_opened(Inbound inbound, Instant now);
 
   // The oldest datagram to send to a peer's endpoint, sealed here.
   std::optional<Datagram> take_outbound();
@@ -154,7 +172,7 @@ class Device final : private KeypairRetirer {
   void receive_initiation(Packet& datagram, const AddrPort& from, Instant now);
   void receive_response(Packet& datagram, const AddrPort& from, Instant now);
   void receive_cookie_reply(const Packet& datagram, Instant now);
-  void receive_data(Packet datagram, const AddrPort& from, Instant now);
+  std::optional<Inbound> receive_data(Packet datagram, const AddrPort& from, Instant now);
   bool admit_handshake(Bytes msg, const AddrPort& from, Instant now);
   void deliver_inner(Peer& peer, Packet packet);
   void set_endpoint(Peer& peer, const AddrPort& from);

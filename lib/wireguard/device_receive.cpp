@@ -6,14 +6,22 @@
 namespace burrow::wg {
 
 void Device::put_inbound(Packet datagram, const AddrPort& from, Instant now) {
+  if (std::optional<Inbound> data = put_inbound_unopened(std::move(datagram), from, now)) {
+    data->open(0);
+    put_opened(std::move(*data), now);
+  }
+}
+
+std::optional<Inbound> Device::put_inbound_unopened(Packet datagram, const AddrPort& from,
+                                                    Instant now) {
   if (!up_) {
     drops_.add(Drop::down);
-    return;
+    return std::nullopt;
   }
   auto type = message_type(datagram.bytes());
   if (!type) {
     drops_.add(Drop::malformed);
-    return;
+    return std::nullopt;
   }
   switch (*type) {
     case MessageType::initiation:
@@ -26,9 +34,9 @@ void Device::put_inbound(Packet datagram, const AddrPort& from, Instant now) {
       receive_cookie_reply(datagram, now);
       break;
     case MessageType::data:
-      receive_data(std::move(datagram), from, now);
-      break;
+      return receive_data(std::move(datagram), from, now);
   }
+  return std::nullopt;
 }
 
 // mac1 always; under load also mac2 (else a cookie reply goes back instead) and a rate
@@ -119,32 +127,53 @@ void Device::receive_cookie_reply(const Packet& datagram, Instant now) {
   verbose(peer, "cookie reply received; the next handshake carries it");
 }
 
-void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
-  auto view = DataView::parse(datagram.bytes());
-  auto it = indices_.find(view->le32_at(data::kReceiver));
+std::optional<Inbound> Device::receive_data(Packet datagram, const AddrPort& from,
+                                            Instant now) {
+  auto it = indices_.find(DataView::parse(datagram.bytes())->le32_at(data::kReceiver));
   if (it == indices_.end() || it->second.keypair == nullptr) {
+    drops_.add(Drop::unknown_index);
+    return std::nullopt;
+  }
+  if (!it->second.keypair->can_receive(now)) {
+    drops_.add(Drop::expired_key);
+    return std::nullopt;
+  }
+  return Inbound{std::move(datagram), from, it->second.keypair->recv};
+}
+
+void Inbound::open(unsigned lane) {
+  Packet& p = datagram;
+  authentic = open_with->open_in_place(p.data() + kDataHeaderSize, p.size() - kDataHeaderSize,
+                                       load_le64(p.data() + data::kCounter), lane);
+}
+
+void Device::put_opened(Inbound inbound, Instant now) {
+  if (!up_) {
+    drops_.add(Drop::down);
+    return;
+  }
+  Packet& datagram = inbound.datagram;
+  // The index names the session it was opened for only if that session still lives.
+  auto it = indices_.find(load_le32(datagram.data() + data::kReceiver));
+  if (it == indices_.end() || it->second.keypair == nullptr ||
+      it->second.keypair->recv != inbound.open_with) {
     drops_.add(Drop::unknown_index);
     return;
   }
   Peer& peer = *it->second.peer;
   Keypair& keypair = *it->second.keypair;
-  if (!keypair.can_receive(now)) {
-    drops_.add(Drop::expired_key);
-    return;
-  }
-  const uint64_t counter = load_le64(datagram.data() + data::kCounter);
-  const size_t sealed = datagram.size() - kDataHeaderSize;
-  // Decrypt first: only an authentic counter may move the replay window.
-  if (!keypair.recv.open_in_place(datagram.data() + kDataHeaderSize, sealed, counter)) {
+  // Only an authentic counter may move the replay window.
+  if (!inbound.authentic) {
     drops_.add(Drop::bad_tag);
     return;
   }
+  const uint64_t counter = load_le64(datagram.data() + data::kCounter);
   if (!keypair.replay.accept(counter)) {
     drops_.add(Drop::replayed);
     return;
   }
   peer.rx_bytes += datagram.size();
-  set_endpoint(peer, from);
+  set_endpoint(peer, inbound.from);
   if (peer.keypairs.received_with(&keypair)) {
     verbose(peer, "keypair " + std::to_string(keypair.serial) + " confirmed by the peer");
     on_handshake_complete(peer);
@@ -160,7 +189,7 @@ void Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
   on_authenticated_received(peer);
   on_traversal(peer, now);
   datagram.pull_front(kDataHeaderSize);
-  datagram.truncate(sealed - kTagSize);
+  datagram.truncate(datagram.size() - kTagSize);
   if (datagram.empty()) {
     verbose(peer, "keepalive received");
     return;

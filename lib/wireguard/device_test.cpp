@@ -149,6 +149,46 @@ TEST(Device, AMessageTakenUnsealedOutlivesItsSession) {
   EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 2}));
 }
 
+// A data message opened on another thread counts only when it is given back: the replay
+// window moves for authentic ones only, in any order within the window, and a message whose
+// session ended in between is dropped.
+TEST(Device, DataOpenedElsewhereCountsWhenGivenBack) {
+  TwoDevices net;
+  net.up();
+  net.send(net.a, net.b, 1);
+  std::vector<Inbound> taken;
+  std::optional<Packet> genuine_3;
+  for (uint32_t tag : {2, 3, 4, 5}) {
+    net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, tag, 1000), net.now);
+    std::optional<Datagram> d = net.a.device.take_outbound();
+    ASSERT_TRUE(d);
+    if (tag == 3) {
+      genuine_3.emplace(d->bytes.size());
+      genuine_3->append(d->bytes.bytes());
+      d->bytes.data()[40] ^= 1;
+    }
+    auto in = net.b.device.put_inbound_unopened(std::move(d->bytes), net.a.address, net.now);
+    ASSERT_TRUE(in);
+    taken.push_back(std::move(*in));
+  }
+  for (Inbound& in : taken) in.open(1);
+  EXPECT_FALSE(taken[1].authentic);
+  net.b.device.put_opened(std::move(taken[2]), net.now);
+  net.b.device.put_opened(std::move(taken[0]), net.now);
+  net.b.device.put_opened(std::move(taken[1]), net.now);
+  net.b.device.put_inbound(std::move(*genuine_3), net.a.address, net.now);
+  net.pump();
+  EXPECT_EQ(net.got_b, (std::vector<uint32_t>{1, 4, 2, 3}));
+  EXPECT_EQ(net.b.device.drops()[Drop::bad_tag], 1u);
+
+  net.b.device.down();  // its sessions end; the one message still out was opened for one
+  net.b.device.up(net.now);
+  net.b.device.put_opened(std::move(taken[3]), net.now);
+  net.pump();
+  EXPECT_EQ(net.got_b.size(), 4u);
+  EXPECT_EQ(net.b.device.drops()[Drop::unknown_index], 1u);
+}
+
 // Both sides start a handshake at the same moment: each answers the other's, neither
 // response finds its initiation, and the next retry settles on one session.
 TEST(Device, CrossingInitiationsSettle) {

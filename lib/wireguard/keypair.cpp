@@ -6,7 +6,7 @@ using Direction = crypto::TransportKey::Direction;
 
 Keypair::Keypair(const SessionKeys& keys, Instant now, uint64_t serial)
     : send(std::make_shared<const crypto::TransportKey>(keys.send, Direction::seal)),
-      recv(keys.recv, Direction::open),
+      recv(std::make_shared<const crypto::TransportKey>(keys.recv, Direction::open)),
       created(now),
       local_index(keys.local_index),
       remote_index(keys.remote_index),

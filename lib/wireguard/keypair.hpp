@@ -33,10 +33,10 @@ struct Keypair {
     return sending && initiator && now - created >= kRekeyOnReceiveAfter;
   }
 
-  // Shared: a datagram taken to be sealed elsewhere keeps its key alive, and unwiped,
-  // until it is sealed, even if the session ends first.
+  // Shared: a datagram taken to be sealed or opened elsewhere keeps its key alive, and
+  // unwiped, until it is done, even if the session ends first.
   std::shared_ptr<const crypto::TransportKey> send;
-  crypto::TransportKey recv;
+  std::shared_ptr<const crypto::TransportKey> recv;
   uint64_t send_counter = 0;
   ReplayWindow replay;
   Instant created;
