@@ -9,9 +9,14 @@ namespace {
 // Packets taken from the stack per turn of the loop, so that a busy sender cannot starve
 // the receive side.
 constexpr int kStackBudget = 256;
-// Batches of fewer datagrams are sealed and sent on this thread when nothing waits on the
-// wire thread: an answer to a request does not wait for that thread to wake.
+// Batches of fewer datagrams are sealed or opened on this thread when nothing of theirs
+// waits on the helper threads: an answer to a request does not wait for a thread to wake.
 constexpr size_t kWireBatch = 16;
+// The lane of the session keys that the helper threads use; this thread's is 0. The wire
+// thread seals only with send keys and the opener opens only with receive keys, so they
+// can share one.
+constexpr unsigned kHelperLane = 1;
+static_assert(kHelperLane < wg::crypto::TransportKey::kLanes);
 
 }  // namespace
 
@@ -23,8 +28,21 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
-      wire_(
-          [this](std::vector<Datagram>& batch) { transport_.send_waiting(batch, wire_counters_); }),
+      wire_("burrow-wire",
+            [this](std::vector<wg::Outbound>& batch) {
+              for (wg::Outbound& o : batch) {
+                o.seal(kHelperLane);
+                wire_sealed_.push_back(std::move(o.datagram));
+              }
+              transport_.send_waiting(wire_sealed_, wire_counters_);
+            }),
+      opener_("burrow-open",
+              [this](std::vector<wg::Inbound>& batch) {
+                for (wg::Inbound& in : batch) in.open(kHelperLane);
+                asio::post(io_, device_open_.guard([this, opened = std::move(batch)]() mutable {
+                  on_opened(opened);
+                }));
+              }),
       timer_(io,
              [this](Instant now) {
                device_->on_timer(now);
@@ -108,6 +126,7 @@ void WireGuardRunner::close() {
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
   log_.verbose("device closing");
+  opener_.drain();  // it posts through the guard, which must not change under it
   device_open_.revoke();
   packets_.on_outbound(nullptr);
   wire_.drain();
@@ -148,7 +167,35 @@ std::string WireGuardRunner::get_text() {
 
 void WireGuardRunner::on_datagrams(std::span<Received> batch) {
   const Instant now = Clock::now();
-  for (Received& r : batch) device_->put_inbound(std::move(r.packet), r.from, now);
+  for (Received& r : batch) {
+    if (auto data = device_->put_inbound_unopened(std::move(r.packet), r.from, now)) {
+      unopened_.push_back(std::move(*data));
+    }
+  }
+  open_inbound(now);
+  pump(now);
+}
+
+// As with outgoing batches, none overtakes another: this thread opens a batch only while
+// none is out on the opener.
+void WireGuardRunner::open_inbound(Instant now) {
+  if (unopened_.empty()) return;
+  if (unopened_.size() >= kWireBatch || opening_ > 0) {
+    ++opening_;
+    opener_.post(unopened_);
+    return;
+  }
+  for (wg::Inbound& in : unopened_) {
+    in.open(0);
+    device_->put_opened(std::move(in), now);
+  }
+  unopened_.clear();
+}
+
+void WireGuardRunner::on_opened(std::vector<wg::Inbound>& batch) {
+  --opening_;
+  const Instant now = Clock::now();
+  for (wg::Inbound& in : batch) device_->put_opened(std::move(in), now);
   pump(now);
 }
 

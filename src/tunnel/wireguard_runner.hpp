@@ -14,11 +14,11 @@
 #include "lib/base/random.hpp"
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/batch_thread.hpp"
 #include "src/tunnel/deadline_timer.hpp"
 #include "src/tunnel/drop_report.hpp"
 #include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/udp_transport.hpp"
-#include "src/tunnel/wire_sender.hpp"
 
 namespace burrow::tunnel {
 
@@ -69,6 +69,8 @@ class WireGuardRunner {
   Status up_on_loop();
   void close_on_loop();
   void on_datagrams(std::span<Received> batch);
+  void open_inbound(Instant now);
+  void on_opened(std::vector<wg::Inbound>& batch);
   void on_stack_outbound();
   void drain_stack();
   void pump(Instant now);
@@ -79,10 +81,16 @@ class WireGuardRunner {
   wg::DeviceLog& log_;
   std::optional<wg::Device> device_;
   UdpTransport transport_;
-  UdpCounters wire_counters_;  // the wire thread's
-  // Seals and sends large batches off this thread; stopped before the transport goes.
-  WireSender wire_;
+  // The wire thread seals and sends large batches off this thread; it is drained before
+  // the transport changes. These two are its own.
+  UdpCounters wire_counters_;
+  std::vector<Datagram> wire_sealed_;
+  BatchThread<wg::Outbound> wire_;
   std::vector<wg::Outbound> outgoing_;
+  // The opener opens large batches of data messages and gives them back to this thread.
+  BatchThread<wg::Inbound> opener_;
+  std::vector<wg::Inbound> unopened_;
+  size_t opening_ = 0;  // batches handed to the opener that have not come back
   DeadlineTimer timer_;
   DropReport drop_report_;
   bool drain_posted_ = false;
