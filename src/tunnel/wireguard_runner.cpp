@@ -9,14 +9,22 @@ namespace {
 // Packets taken from the stack per turn of the loop, so that a busy sender cannot starve
 // the receive side.
 constexpr int kStackBudget = 256;
-// Batches of fewer datagrams are sealed or opened on this thread when nothing of theirs
-// waits on the helper threads: an answer to a request does not wait for a thread to wake.
-constexpr size_t kWireBatch = 16;
+// Batches of fewer bytes are sealed or opened on this thread when nothing of theirs waits
+// on the helper threads: an answer to a request, or a run of acknowledgements, costs less
+// here than a wake-up of another thread.
+constexpr size_t kHelperBatchBytes = 16 * 1024;
 // The lane of the session keys that the helper threads use; this thread's is 0. The wire
 // thread seals only with send keys and the opener opens only with receive keys, so they
 // can share one.
 constexpr unsigned kHelperLane = 1;
 static_assert(kHelperLane < wg::crypto::TransportKey::kLanes);
+
+template <class Items, class Size>
+size_t bytes_of(const Items& items, Size size) {
+  size_t total = 0;
+  for (const auto& item : items) total += size(item);
+  return total;
+}
 
 }  // namespace
 
@@ -180,7 +188,8 @@ void WireGuardRunner::on_datagrams(std::span<Received> batch) {
 // none is out on the opener.
 void WireGuardRunner::open_inbound(Instant now) {
   if (unopened_.empty()) return;
-  if (unopened_.size() >= kWireBatch || opening_ > 0) {
+  const size_t bytes = bytes_of(unopened_, [](const wg::Inbound& in) { return in.datagram.size(); });
+  if (bytes >= kHelperBatchBytes || opening_ > 0) {
     ++opening_;
     opener_.post(unopened_);
     return;
@@ -228,7 +237,9 @@ void WireGuardRunner::send_outgoing() {
     outgoing_.push_back(std::move(*o));
   }
   if (outgoing_.empty()) return;
-  if (transport_.backlogged() || (outgoing_.size() < kWireBatch && wire_.idle())) {
+  const size_t bytes =
+      bytes_of(outgoing_, [](const wg::Outbound& o) { return o.datagram.bytes.size(); });
+  if (transport_.backlogged() || (bytes < kHelperBatchBytes && wire_.idle())) {
     for (wg::Outbound& o : outgoing_) {
       o.seal(0);
       out_.push_back(std::move(o.datagram));
