@@ -1,5 +1,8 @@
 #include "src/tunnel/wireguard_runner.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "lib/wireguard/config_text.hpp"
 #include "src/tunnel/run_on_loop.hpp"
 
@@ -13,11 +16,18 @@ constexpr int kStackBudget = 256;
 // on the helper threads: an answer to a request, or a run of acknowledgements, costs less
 // here than a wake-up of another thread.
 constexpr size_t kHelperBatchBytes = 16 * 1024;
-// The lane of the session keys that the helper threads use; this thread's is 0. The wire
-// thread seals only with send keys and the opener opens only with receive keys, so they
-// can share one.
-constexpr unsigned kHelperLane = 1;
-static_assert(kHelperLane < wg::crypto::TransportKey::kLanes);
+// A download seals more than one core can: two wire workers where there are cores to
+// spare. One opener keeps up with what this thread can take.
+constexpr unsigned kMostWireWorkers = 2;
+const unsigned kWireWorkers = std::thread::hardware_concurrency() > 2 ? kMostWireWorkers : 1;
+constexpr unsigned kOpeners = 1;
+// Each worker seals or opens on a lane of the session keys of its own; this thread's is 0.
+// The wire workers use only send keys and the opener only receive keys, so the two kinds
+// can share lane numbers.
+unsigned helper_lane(unsigned worker) {
+  return 1 + worker;
+}
+static_assert(1 + std::max(kMostWireWorkers, kOpeners) <= wg::crypto::TransportKey::kLanes);
 
 template <class Items, class Size>
 size_t bytes_of(const Items& items, Size size) {
@@ -36,21 +46,25 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
-      wire_("burrow-wire",
-            [this](std::vector<wg::Outbound>& batch) {
-              for (wg::Outbound& o : batch) {
-                o.seal(kHelperLane);
-                wire_sealed_.push_back(std::move(o.datagram));
-              }
-              transport_.send_waiting(wire_sealed_, wire_counters_);
-            }),
-      opener_("burrow-open",
-              [this](std::vector<wg::Inbound>& batch) {
-                for (wg::Inbound& in : batch) in.open(kHelperLane);
-                asio::post(io_, device_open_.guard([this, opened = std::move(batch)]() mutable {
-                  on_opened(opened);
-                }));
-              }),
+      wire_(
+          "burrow-wire", kWireWorkers,
+          [](std::vector<wg::Outbound>& batch, unsigned worker) {
+            for (wg::Outbound& o : batch) o.seal(helper_lane(worker));
+          },
+          [this](std::vector<wg::Outbound>& batch, unsigned) {
+            for (wg::Outbound& o : batch) wire_sealed_.push_back(std::move(o.datagram));
+            transport_.send_waiting(wire_sealed_, wire_counters_);
+          }),
+      opener_(
+          "burrow-open", kOpeners,
+          [](std::vector<wg::Inbound>& batch, unsigned worker) {
+            for (wg::Inbound& in : batch) in.open(helper_lane(worker));
+          },
+          [this](std::vector<wg::Inbound>& batch, unsigned) {
+            asio::post(io_, device_open_.guard([this, opened = std::move(batch)]() mutable {
+              on_opened(opened);
+            }));
+          }),
       timer_(io,
              [this](Instant now) {
                device_->on_timer(now);

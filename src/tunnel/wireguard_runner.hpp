@@ -14,7 +14,7 @@
 #include "lib/base/random.hpp"
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/device_log.hpp"
-#include "src/tunnel/batch_thread.hpp"
+#include "src/tunnel/batch_workers.hpp"
 #include "src/tunnel/deadline_timer.hpp"
 #include "src/tunnel/drop_report.hpp"
 #include "src/tunnel/handler_guard.hpp"
@@ -81,14 +81,14 @@ class WireGuardRunner {
   wg::DeviceLog& log_;
   std::optional<wg::Device> device_;
   UdpTransport transport_;
-  // The wire thread seals and sends large batches off this thread; it is drained before
-  // the transport changes. These two are its own.
+  // The wire workers seal large batches and send them off this thread; they are drained
+  // before the transport changes. These two belong to the worker whose turn it is to send.
   UdpCounters wire_counters_;
   std::vector<Datagram> wire_sealed_;
-  BatchThread<wg::Outbound> wire_;
+  BatchWorkers<wg::Outbound> wire_;
   std::vector<wg::Outbound> outgoing_;
   // The opener opens large batches of data messages and gives them back to this thread.
-  BatchThread<wg::Inbound> opener_;
+  BatchWorkers<wg::Inbound> opener_;
   std::vector<wg::Inbound> unopened_;
   size_t opening_ = 0;  // batches handed to the opener that have not come back
   DeadlineTimer timer_;
