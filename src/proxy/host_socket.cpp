@@ -1,5 +1,7 @@
 #include "src/proxy/host_socket.hpp"
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace burrow {
@@ -8,7 +10,11 @@ namespace {
 // The thread that opens host sockets; it lives as long as the process.
 class Opener {
  public:
-  Opener() : thread_([this] { io_.run(); }) {}
+  Opener()
+      : thread_([this] {
+          pthread_setname_np(pthread_self(), "burrow-sockets");  // for top -H and perf
+          io_.run();
+        }) {}
   ~Opener() {
     work_.reset();
     thread_.join();

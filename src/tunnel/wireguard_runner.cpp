@@ -243,9 +243,9 @@ void WireGuardRunner::drain_stack() {
   pump(now);
 }
 
-// Whichever way a batch goes, it overtakes none: the wire thread is used only while the
-// transport has nothing queued of its own, and this thread sends only while the wire
-// thread has nothing.
+// Whichever way a batch goes, it overtakes none: the wire workers are used only while the
+// transport has nothing queued of its own, and this thread sends only while they have
+// nothing.
 void WireGuardRunner::send_outgoing() {
   while (std::optional<wg::Outbound> o = device_->take_outbound_unsealed()) {
     outgoing_.push_back(std::move(*o));
