@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -104,32 +105,40 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
   ASSERT_TRUE(a.runner.up());
   ASSERT_EQ(ping_b_from_a(1), 1u);  // the session is up
 
-  // 20 bursts of 100 echo requests of 1420 bytes, the tunnel's MTU; each burst's replies
-  // come back before the next burst goes, so the load is bounded.
-  constexpr int kBursts = 20, kPerBurst = 100;
+  // 20 bursts of 100 echo requests of 1420 bytes, the tunnel's MTU, each followed by a few
+  // small ones on turns of their own; each burst's replies come back before the next burst
+  // goes, so the load is bounded. Each side seals, sends and opens large batches on worker
+  // threads and small ones inline: whichever way they went, nothing may overtake.
+  constexpr int kBursts = 20, kLarge = 100, kSmall = 4, kPerBurst = kLarge + kSmall;
   size_t want = 1;
   for (int burst = 0; burst < kBursts; ++burst) {
+    const int first = 1000 + burst * kPerBurst;
     loop.run([&] {
-      for (int i = 0; i < kPerBurst; ++i) {
-        a.echo.queue_outbound(
-            icmp_echo_request(ip_a, ip_b, uint16_t(1000 + burst * kPerBurst + i), 1392));
+      for (int i = 0; i < kLarge; ++i) {
+        a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), 1392));
       }
     });
+    for (int i = kLarge; i < kPerBurst; ++i) {
+      loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), 8)); });
+    }
     want += kPerBurst;
     for (int i = 0; i < 1000 && loop.run([&] { return a.echo.others().size(); }) < want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   std::vector<int> seen(kBursts * kPerBurst);
+  std::vector<int> order;
   loop.run([&] {
     for (const Packet& reply : a.echo.others()) {
       const int seq = load_be16(reply.data() + 26) - 1000;
       if (seq < 0) continue;  // the first ping's
-      EXPECT_EQ(reply.size(), 1420u);
+      EXPECT_EQ(reply.size(), seq % kPerBurst < kLarge ? 1420u : 36u) << seq;
       ++seen[size_t(seq)];
+      order.push_back(seq);
     }
   });
   EXPECT_EQ(seen, std::vector<int>(kBursts * kPerBurst, 1));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(b.echo.answered(), size_t(kBursts * kPerBurst + 1));
 }
 
