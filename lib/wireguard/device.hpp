@@ -110,8 +110,7 @@ class Device final : private KeypairRetirer {
   void put_inbound(Packet datagram, const AddrPort& from, Instant now);
   // The same, except that a data message for a live session comes back unopened, so
   // that its owner can open it on another thread and give it back with put_opened().
-  std::optional<Inbound> put_inbound_unopened(Packet datagram, const AddrPort& from,
-                                              Instant now);
+  std::optional<Inbound> put_inbound_unopened(Packet datagram, const AddrPort& from, Instant now);
   // A data message from put_inbound_unopened(), opened or found forged. Only now does it
   // count: its counter is checked against replays, and its session may be gone by now.
   void put_opened(Inbound inbound, Instant now);

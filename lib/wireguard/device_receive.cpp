@@ -127,8 +127,7 @@ void Device::receive_cookie_reply(const Packet& datagram, Instant now) {
   verbose(peer, "cookie reply received; the next handshake carries it");
 }
 
-std::optional<Inbound> Device::receive_data(Packet datagram, const AddrPort& from,
-                                            Instant now) {
+std::optional<Inbound> Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
   auto it = indices_.find(DataView::parse(datagram.bytes())->le32_at(data::kReceiver));
   if (it == indices_.end() || it->second.keypair == nullptr) {
     drops_.add(Drop::unknown_index);

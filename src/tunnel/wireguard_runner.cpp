@@ -202,7 +202,8 @@ void WireGuardRunner::on_datagrams(std::span<Received> batch) {
 // none is out on the opener.
 void WireGuardRunner::open_inbound(Instant now) {
   if (unopened_.empty()) return;
-  const size_t bytes = bytes_of(unopened_, [](const wg::Inbound& in) { return in.datagram.size(); });
+  const size_t bytes =
+      bytes_of(unopened_, [](const wg::Inbound& in) { return in.datagram.size(); });
   if (bytes >= kHelperBatchBytes || opening_ > 0) {
     ++opening_;
     opener_.post(unopened_);

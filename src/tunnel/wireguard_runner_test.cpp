@@ -119,7 +119,8 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
       }
     });
     for (int i = kLarge; i < kPerBurst; ++i) {
-      loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), 8)); });
+      loop.run(
+          [&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), 8)); });
     }
     want += kPerBurst;
     for (int i = 0; i < 1000 && loop.run([&] { return a.echo.others().size(); }) < want; ++i) {
