@@ -2,24 +2,32 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace burrow {
 namespace {
 
-// The thread that opens host sockets; it lives as long as the process.
-class Opener {
+// One thread with its event loop; it lives as long as the process.
+class LoopThread {
  public:
-  Opener()
-      : thread_([this] {
-          pthread_setname_np(pthread_self(), "burrow-sockets");  // for top -H and perf
+  explicit LoopThread(std::string name)
+      : thread_([this, name = std::move(name)] {
+          pthread_setname_np(pthread_self(), name.c_str());  // for top -H and perf
           io_.run();
         }) {}
-  ~Opener() {
+  ~LoopThread() {
     work_.reset();
     thread_.join();
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // Makes the loop's own descriptors (its epoll set, its wake-up and timer descriptors)
+  // now: they are the process's for good, so they belong with what it holds at start.
+  void make_descriptors() { asio::steady_timer{io_}; }
 
  private:
   asio::io_context io_;
@@ -27,21 +35,46 @@ class Opener {
   std::thread thread_;
 };
 
-Opener& opener() {
-  static Opener instance;
+// The opener makes sockets and nothing else, so the records that asio keeps of them pack
+// its arena. A flood of UDP datagrams keeps one thread busy with the system calls of their
+// sockets alone, so the UDP workers get a few threads where there are cores for them.
+class HostSocketThreads {
+ public:
+  HostSocketThreads() : opener_("burrow-sockets") {
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
+    for (unsigned i = 0; i < count; ++i) {
+      udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
+      udp_.back()->make_descriptors();
+    }
+  }
+  asio::any_io_executor opener() { return opener_.executor(); }
+  asio::any_io_executor next_udp() { return udp_[turn_++ % udp_.size()]->executor(); }
+
+ private:
+  LoopThread opener_;
+  std::vector<std::unique_ptr<LoopThread>> udp_;
+  std::atomic<size_t> turn_ = 0;
+};
+
+HostSocketThreads& threads() {
+  static HostSocketThreads instance;
   return instance;
 }
 
 }  // namespace
 
-void start_host_socket_thread() {
-  opener();
+void start_host_socket_threads() {
+  threads();
+}
+
+asio::any_io_executor udp_worker_executor() {
+  return threads().next_udp();
 }
 
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open) {
   // The caller waits for the result, so the socket is never used by two threads at once.
   co_return co_await asio::co_spawn(
-      opener().executor(), [&]() -> asio::awaitable<std::error_code> { co_return open(); },
+      threads().opener(), [&]() -> asio::awaitable<std::error_code> { co_return open(); },
       asio::use_awaitable);
 }
 

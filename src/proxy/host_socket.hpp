@@ -10,16 +10,21 @@ namespace burrow {
 // on its executor.
 //
 // Why a thread: asio keeps a small record for every socket it has registered, and reuses
-// the records but never frees them while the event loop lives. Made on the network thread
-// in a burst of connections, these records land between the burst's own allocations and
-// pin those pages after the burst is over (some 15 MiB after 10 000 connections). Made on
-// another thread, they come from that thread's allocator arena, packed together, and the
-// burst's memory can go back to the system.
+// the records but never frees them while the event loop lives. Made on a thread that also
+// does other work, in a burst of connections, these records land between the burst's own
+// allocations and pin those pages after the burst is over (some 15 MiB after 10 000
+// connections). Made on a thread that does nothing else, they come from that thread's
+// allocator arena, packed together, and the burst's memory can go back to the system.
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open);
 
-// Starts that thread now rather than at the first socket: by then the process may have
+// The executor of the next UDP worker thread, each in turn. A UDP worker's datagram is
+// mostly system calls on a socket of its own (open, connect, send, wait, receive, close):
+// a flood of them runs on these threads beside the stack instead of in turn with it.
+asio::any_io_executor udp_worker_executor();
+
+// Starts those threads now rather than at the first socket: by then the process may have
 // no descriptor left, and a thread may need one to start (the sanitizers' runtimes do).
-void start_host_socket_thread();
+void start_host_socket_threads();
 
 // Opens `socket` for `protocol` that way.
 template <class Socket>

@@ -118,7 +118,7 @@ TEST(DialTcp, ReportsTheCauseWhenNoDescriptorIsLeft) {
   const auto port = std::to_string(acceptor.local_endpoint().port());
   // A first dial while descriptors are plentiful, as in the program: the resolver's and
   // the socket thread's own start-up then lies behind.
-  start_host_socket_thread();
+  start_host_socket_threads();
   ASSERT_TRUE(run(io, dial_tcp("127.0.0.1:" + port)));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

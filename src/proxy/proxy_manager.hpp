@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kUdpReplyWait{30};
 class ProxyManager {
  public:
   explicit ProxyManager(tunnel::TunnelNet& tnet) : tnet(tnet), memory(tnet.executor()) {
-    start_host_socket_thread();
+    start_host_socket_threads();
   }
 
   void AddTarget(std::string protocol, std::string listen, std::vector<std::string> targets);
