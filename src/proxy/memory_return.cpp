@@ -20,10 +20,13 @@ MemoryReturn::MemoryReturn(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {}
 
 void MemoryReturn::released() {
-  state_->last_release = Quiet::now();
-  if (state_->waiting) return;
-  state_->waiting = true;
-  wait_for_quiet(state_);
+  // UDP workers end on threads of their own; the state belongs to the executor's thread.
+  asio::dispatch(state_->timer.get_executor(), [state = state_] {
+    state->last_release = Quiet::now();
+    if (state->waiting) return;
+    state->waiting = true;
+    wait_for_quiet(state);
+  });
 }
 
 void MemoryReturn::wait_for_quiet(const std::shared_ptr<State>& state) {

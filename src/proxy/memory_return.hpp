@@ -14,7 +14,8 @@ class MemoryReturn {
  public:
   explicit MemoryReturn(asio::any_io_executor executor);
 
-  // Something that held memory (a relayed connection, a UDP worker) has ended.
+  // Something that held memory (a relayed connection, a UDP worker) has ended. On any
+  // thread.
   void released();
 
   // Calls released() when it goes, however its scope is left.

@@ -71,7 +71,7 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
       continue;
     }
     std::vector<uint8_t> data(buffer.get(), buffer.get() + n);
-    asio::co_spawn(tnet.executor(),
+    asio::co_spawn(udp_worker_executor(),
                    handleUDPDatagram(*targetAddr, t, *conn, std::move(data), remoteAddr),
                    asio::detached);
   }
@@ -115,19 +115,19 @@ asio::awaitable<Result<std::vector<uint8_t>>> exchange_with_target(
 
 }  // namespace
 
+// On a UDP worker thread; the tunnel's socket is used on the network thread only.
 asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
                                                       std::string target,
                                                       tunnel::TunnelUdpSocket conn,
                                                       std::vector<uint8_t> data, AddrPort remote) {
   MemoryReturn::OnExit release(memory);
-  auto response = co_await asio::co_spawn(
-      udp_worker_executor(), exchange_with_target(targetAddr, std::move(target), std::move(data)),
-      use_awaitable);
+  auto response = co_await exchange_with_target(targetAddr, std::move(target), std::move(data));
   if (!response) {
     log_line(response.error().text);
     co_return;
   }
-  auto sent = co_await conn.send_to(*response, remote);
+  auto sent =
+      co_await asio::co_spawn(tnet.executor(), conn.send_to(*response, remote), use_awaitable);
   if (!sent) log_line("Failed to write response to client: " + sent.error().text);
 }
 
