@@ -115,7 +115,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> exchange_with_target(
 
 }  // namespace
 
-// On a UDP worker thread; the tunnel's socket is used on the network thread only.
+// On a UDP worker thread. The tunnel's socket is used on the network thread only; the
+// worker's copy of it only keeps it alive, beside the listener's, which outlives it.
 asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
                                                       std::string target,
                                                       tunnel::TunnelUdpSocket conn,
