@@ -141,9 +141,9 @@ std::optional<Inbound> Device::receive_data(Packet datagram, const AddrPort& fro
 }
 
 void Inbound::open(unsigned lane) {
-  Packet& p = datagram;
-  authentic = open_with->open_in_place(p.data() + kDataHeaderSize, p.size() - kDataHeaderSize,
-                                       load_le64(p.data() + data::kCounter), lane);
+  authentic =
+      open_with->open_in_place(datagram.data() + kDataHeaderSize, datagram.size() - kDataHeaderSize,
+                               load_le64(datagram.data() + data::kCounter), lane);
 }
 
 void Device::put_opened(Inbound inbound, Instant now) {

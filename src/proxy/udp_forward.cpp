@@ -77,22 +77,30 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
   }
 }
 
-namespace {
-
-// Everything a worker does with its target, on a UDP worker thread: each datagram costs
-// a socket, a connect, a send, a wait, a receive and a close, system calls that would
-// otherwise take most of the network thread's time under a flood of datagrams. A failure
-// comes back as the line to log.
-asio::awaitable<Result<std::vector<uint8_t>>> exchange_with_target(
-    asio::ip::udp::endpoint targetAddr, std::string target, std::vector<uint8_t> data) {
+// On a UDP worker thread: each datagram costs a socket, a connect, a send, a wait, a
+// receive and a close, system calls that would otherwise take most of the network
+// thread's time under a flood of datagrams. The tunnel's socket is used on the network
+// thread only; the worker's copy of it only keeps it alive, beside the listener's, which
+// outlives it.
+asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
+                                                      std::string target,
+                                                      tunnel::TunnelUdpSocket conn,
+                                                      std::vector<uint8_t> data, AddrPort remote) {
+  MemoryReturn::OnExit release(memory);
   // Shared with the reply deadline below, which holds it weakly.
   auto waiting = std::make_shared<WaitingSocket>(co_await asio::this_coro::executor);
   asio::ip::udp::socket& targetConn = waiting->socket;
   std::error_code ec = co_await open_host_socket(targetConn, targetAddr.protocol());
   if (!ec) targetConn.connect(targetAddr, ec);
-  if (ec) co_return fail("Failed to connect to target " + target + ": " + ec.message());
+  if (ec) {
+    log_line("Failed to connect to target " + target + ": " + ec.message());
+    co_return;
+  }
   co_await targetConn.async_send(asio::buffer(data), redirect_error(use_awaitable, ec));
-  if (ec) co_return fail("Failed to write to target: " + ec.message());
+  if (ec) {
+    log_line("Failed to write to target: " + ec.message());
+    co_return;
+  }
   // The deadline cancels the wait for the reply. A plain timer costs far less than racing
   // two awaitables, which takes two more coroutines and their cancellation state for
   // every waiting worker. Holding the socket weakly, it finds nothing to cancel once the
@@ -107,24 +115,13 @@ asio::awaitable<Result<std::vector<uint8_t>>> exchange_with_target(
   });
   co_await targetConn.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
   // A reply that came as the deadline passed is still relayed.
-  if (ec && waiting->timed_out) co_return fail("Failed to read response from target: i/o timeout");
+  if (ec && waiting->timed_out) {
+    log_line("Failed to read response from target: i/o timeout");
+    co_return;
+  }
   auto response = ec ? fail(ec.message()) : take_datagram(targetConn);
-  if (!response) co_return fail("Failed to read response from target: " + response.error().text);
-  co_return response;
-}
-
-}  // namespace
-
-// On a UDP worker thread. The tunnel's socket is used on the network thread only; the
-// worker's copy of it only keeps it alive, beside the listener's, which outlives it.
-asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
-                                                      std::string target,
-                                                      tunnel::TunnelUdpSocket conn,
-                                                      std::vector<uint8_t> data, AddrPort remote) {
-  MemoryReturn::OnExit release(memory);
-  auto response = co_await exchange_with_target(targetAddr, std::move(target), std::move(data));
   if (!response) {
-    log_line(response.error().text);
+    log_line("Failed to read response from target: " + response.error().text);
     co_return;
   }
   auto sent =

@@ -1,6 +1,7 @@
 #include "src/tunnel/wireguard_runner.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <thread>
 
 #include "lib/wireguard/config_text.hpp"
@@ -31,9 +32,7 @@ static_assert(1 + std::max(kMostWireWorkers, kOpeners) <= wg::crypto::TransportK
 
 template <class Items, class Size>
 size_t bytes_of(const Items& items, Size size) {
-  size_t total = 0;
-  for (const auto& item : items) total += size(item);
-  return total;
+  return std::transform_reduce(items.begin(), items.end(), size_t{0}, std::plus<>{}, size);
 }
 
 }  // namespace
