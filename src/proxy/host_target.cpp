@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "src/proxy/host_socket.hpp"
@@ -35,8 +37,7 @@ std::string host_or_local(const HostPort& hp) {
 
 // The addresses of a target, in the resolver's order.
 template <class Protocol>
-asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(
-    std::string_view target) {
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string_view target) {
   using Endpoints = std::vector<typename Protocol::endpoint>;
   auto hp = split_host_port(target);
   if (!hp) co_return std::unexpected(hp.error());
@@ -67,6 +68,38 @@ void set_keepalive(asio::ip::tcp::socket& s) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// Sets the socket's options and starts its connect without waiting: "in progress" when
+// the target has not answered yet. On loopback the kernel does most of the handshake's
+// work, the target's side too, inside this one system call, which is why it runs on a
+// worker: on the network thread it was a fifth of the cost of a short connection.
+std::error_code start_connect(asio::ip::tcp::socket& socket,
+                              const asio::ip::tcp::endpoint& endpoint) {
+  std::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  set_keepalive(socket);
+  socket.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), socklen_t(endpoint.size())) == 0) {
+    return {};
+  }
+  // An interrupted connect goes on by itself, as one in progress does.
+  if (errno == EINTR) return std::make_error_code(std::errc::operation_in_progress);
+  return {errno, std::system_category()};
+}
+
+// Waits on the caller's loop for a connect in progress to succeed or fail.
+asio::awaitable<std::error_code> finish_connect(asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  co_await socket.async_wait(asio::socket_base::wait_write, redirect_error(use_awaitable, ec));
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    error = errno;
+  }
+  co_return std::error_code(error, std::system_category());
 }
 
 }  // namespace
@@ -103,10 +136,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target)
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     ec = co_await open_host_socket(socket, endpoint.protocol());
     if (ec) continue;
-    co_await socket.async_connect(endpoint, redirect_error(use_awaitable, ec));
+    ec =
+        co_await run_apart(host_worker_executor(), [&] { return start_connect(socket, endpoint); });
+    if (ec == std::errc::operation_in_progress) ec = co_await finish_connect(socket);
     if (ec) continue;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    set_keepalive(socket);
     co_return std::move(socket);
   }
   co_return fail("dial tcp " + std::string(target) + ": " + ec.message());
