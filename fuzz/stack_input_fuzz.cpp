@@ -10,13 +10,14 @@
 #include "lib/netstack/wire/ipv6.hpp"
 
 // Packets from the tunnel as the stack receives them: IPv4 or IPv6, whole or in fragments,
-// carrying UDP, ICMP, TCP or anything else. The input is a script for a fresh stack of one
-// family (chosen by the first byte) with a TCP listener, a UDP socket and an echo socket:
-// raw packets, UDP datagrams the script cuts into fragments and delivers in its own order
-// (with a duplicate now and then), datagrams and echo requests the sockets send, and time
-// passing, so that reassembly expires. What must hold: every packet the stack sends is a
-// well-formed IP packet within the MTU, and a datagram whose fragments all arrived, with
-// no raw packet before them that could have disturbed reassembly, reaches its socket whole.
+// carrying UDP, ICMP, TCP or anything else. The input is a script for a fresh stack (the
+// first byte chooses its family, and whether its link authenticates packets) with a TCP
+// listener, a UDP socket and an echo socket: raw packets, UDP datagrams the script cuts
+// into fragments and delivers in its own order (with a duplicate now and then), datagrams
+// and echo requests the sockets send, and time passing, so that reassembly expires. What
+// must hold: every packet the stack sends is a well-formed IP packet within the MTU, and a
+// datagram whose fragments all arrived, with no raw packet before them that could have
+// disturbed reassembly, reaches its socket whole.
 namespace {
 
 using namespace burrow;
@@ -158,7 +159,11 @@ struct Script {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
-  Script script(in.u8() & 1);
+  const uint8_t setup = in.u8();
+  Script script(setup & 1);
+  // As burrow runs it, the stack trusts the tunnel's tag in place of TCP's and UDP's
+  // checksums: raw packets then reach the transports' parsers without a valid checksum.
+  script.stack->set_link_authenticated(setup & 2);
   script.run(in);
   return 0;
 }

@@ -45,6 +45,10 @@ class Stack final : public PacketDevice {
   void put_inbound(Bytes packet, Instant now);
   Instant next_deadline() const;
   void on_timer(Instant now);
+  // Every inbound packet comes through a link that authenticates each byte, as a WireGuard
+  // tunnel does: TCP and UDP then skip their checksums, which prove less than the tag
+  // already checked. (Kernels trust such links the same way.)
+  void set_link_authenticated(bool on) { ip_.set_link_authenticated(on); }
   // The tunnel has a new session after the peer had gone silent, say: TCP resends what
   // waits out its back-off now instead of at the end of it.
   void on_path_restored(Instant now);

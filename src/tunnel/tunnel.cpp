@@ -36,6 +36,10 @@ Tunnel::~Tunnel() {
 void Tunnel::create_device(wg::DeviceLog& log) {
   run_on_loop(io_, [&] {
     wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_);
+    // Every packet the stack gets comes out of the device, its tag over every byte
+    // checked: checking TCP's and UDP's checksums again was a twentieth of the network
+    // thread's time in a bulk upload.
+    stack_->set_link_authenticated(true);
     wireguard_->report_drops("packets for another address than this side's tunnel address",
                              stack_->drops(), net::Drop::not_our_address);
     // After a server restart, say, TCP has backed off while nothing got through; the new

@@ -76,7 +76,7 @@ void IpLayer::input4(Bytes bytes, Instant now) {
   if (!v) return drops_.add(v.error());
   if (v->dst() != local_) return drops_.add(Drop::not_our_address);
   if (impossible_source(v->src(), local_)) return drops_.add(Drop::bad_source);
-  const IpInfo info{v->src(), v->dst(), v->protocol(), v->ttl(), v->ecn()};
+  const IpInfo info{v->src(), v->dst(), v->protocol(), v->ttl(), v->ecn(), link_authenticated_};
   if (!v->is_fragment()) return deliver(info, v->payload(), now);
   auto whole = reassembly4_.add({info.src, info.dst, v->identification(), info.protocol},
                                 v->fragment_offset(), v->more_fragments(), info.protocol,
@@ -98,7 +98,7 @@ void IpLayer::input6(Bytes bytes, Instant now) {
     if (problem) parameter_problem(*v, problem->code, uint32_t(40 + problem->pointer), now);
     return;
   }
-  IpInfo info{v->src(), v->dst(), chain->protocol, v->hop_limit(), v->ecn()};
+  IpInfo info{v->src(), v->dst(), chain->protocol, v->hop_limit(), v->ecn(), link_authenticated_};
   Bytes rest = v->payload().subspan(chain->offset);
   if (!chain->fragment) return deliver(info, rest, now);
 

@@ -58,6 +58,8 @@ class IpLayer final : public IpSender, public IcmpErrorSender {
 
   // The device side, in the words of PacketDevice: one inbound packet from the tunnel.
   void put_inbound(Bytes packet, Instant now);
+  // Whether every inbound packet comes authenticated by the link (IpInfo).
+  void set_link_authenticated(bool on) { link_authenticated_ = on; }
 
   void send(const IpAddress& src, const IpAddress& dst, uint8_t protocol, Packet segment) override;
   size_t mtu() const override { return mtu_; }
@@ -103,6 +105,7 @@ class IpLayer final : public IpSender, public IcmpErrorSender {
   size_t path_mtu(const IpAddress& dst) const;
 
   IpAddress local_;
+  bool link_authenticated_ = false;
   size_t mtu_;
   Random& random_;
   const Timekeeper& time_;

@@ -32,6 +32,9 @@ struct IpInfo {
   uint8_t protocol = 0;
   uint8_t ttl = 0;  // TTL or hop limit
   uint8_t ecn = 0;  // the two ECN bits of the TOS / traffic class
+  // The link proved the packet whole (a tag over every byte, checked before the packet
+  // came in), so a transport need not check its checksum.
+  bool link_authenticated = false;
 };
 
 // An ICMP or ICMPv6 error about a packet we sent, as the IP layer hands it to the

@@ -113,7 +113,7 @@ uint32_t TcpLayer::timestamp_offset(const FourTuple& tuple) const {
 void TcpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
   now = latest(now);
   counters_.add(TcpEvent::segments);
-  auto seg = parse_tcp(segment, ip.src, ip.dst);
+  auto seg = parse_tcp(segment, ip.src, ip.dst, !ip.link_authenticated);
   if (!seg) {
     counters_.add(seg.error() == TcpParseError::bad_checksum ? TcpEvent::bad_checksum
                                                              : TcpEvent::malformed);

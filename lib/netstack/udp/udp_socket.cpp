@@ -94,7 +94,9 @@ UdpSocket* UdpLayer::find(const IpAddress& dst, uint16_t port) const {
 void UdpLayer::receive(const IpInfo& ip, Bytes segment, Instant now) {
   auto udp = UdpView::parse(segment);
   if (!udp) return drops_.add(udp.error());
-  if (auto ok = udp->check_checksum(ip.src, ip.dst); !ok) return drops_.add(ok.error());
+  if (!ip.link_authenticated) {
+    if (auto ok = udp->check_checksum(ip.src, ip.dst); !ok) return drops_.add(ok.error());
+  }
   UdpSocket* s = find(ip.dst, udp->dst_port());
   if (!s) {
     drops_.add(Drop::udp_no_socket);

@@ -123,6 +123,12 @@ TEST(UdpSocket, ChecksumRules) {
   f6.in(zero6);
   EXPECT_EQ(s6->queued(), 0u);
   EXPECT_EQ(f6.drops(Drop::udp_zero_checksum_v6), 1u);
+
+  // Through a link that authenticates every byte, the checksum is not looked at.
+  f4.stack().set_link_authenticated(true);
+  f4.in(bad);
+  EXPECT_EQ(s4->queued(), 2u);
+  EXPECT_EQ(f4.drops(Drop::udp_bad_checksum), 1u);
 }
 
 TEST(UdpSocket, DemultiplexesByAddress) {

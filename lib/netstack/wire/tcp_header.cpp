@@ -68,16 +68,18 @@ std::expected<TcpOptions, TcpParseError> parse_tcp_options(Bytes area) {
 }
 
 std::expected<TcpSegment, TcpParseError> parse_tcp(Bytes segment, const IpAddress& src,
-                                                   const IpAddress& dst) {
+                                                   const IpAddress& dst, bool check_sum) {
   if (segment.size() < kTcpHeaderSize) return std::unexpected(TcpParseError::too_short);
   const uint8_t* p = segment.data();
   const size_t header_size = size_t(p[12] >> 4) * 4;
   if (header_size < kTcpHeaderSize || header_size > segment.size()) {
     return std::unexpected(TcpParseError::bad_data_offset);
   }
-  uint32_t sum = pseudo_header_sum(src, dst, kProtoTcp, uint32_t(segment.size()));
-  if (checksum_finish(checksum_add(segment, sum)) != 0) {
-    return std::unexpected(TcpParseError::bad_checksum);
+  if (check_sum) {
+    uint32_t sum = pseudo_header_sum(src, dst, kProtoTcp, uint32_t(segment.size()));
+    if (checksum_finish(checksum_add(segment, sum)) != 0) {
+      return std::unexpected(TcpParseError::bad_checksum);
+    }
   }
   auto options = parse_tcp_options(segment.subspan(kTcpHeaderSize, header_size - kTcpHeaderSize));
   if (!options) return std::unexpected(options.error());

@@ -69,8 +69,9 @@ enum class TcpParseError { too_short, bad_data_offset, bad_checksum, bad_option 
 // Checks the segment's length, data offset, checksum (over the pseudo-header of src and
 // dst) and option lengths. Options of a known kind but a wrong length are ignored, as an
 // unknown option is; an option length that is below 2 or runs past the header is an error.
+// Without `check_sum` the checksum is taken as it comes (the link proved the bytes whole).
 std::expected<TcpSegment, TcpParseError> parse_tcp(Bytes segment, const IpAddress& src,
-                                                   const IpAddress& dst);
+                                                   const IpAddress& dst, bool check_sum = true);
 // The options area alone (the bytes between the fixed header and the data).
 std::expected<TcpOptions, TcpParseError> parse_tcp_options(Bytes area);
 

@@ -67,10 +67,14 @@ TEST(TcpHeader, CorruptedOrTruncatedSegmentsAreRefused) {
   auto flipped = bytes;
   flipped[5] ^= 0x01;
   EXPECT_EQ(parse_tcp(flipped, kSrc, kDst).error(), TcpParseError::bad_checksum);
+  // A link that proved the bytes whole skips the checksum, and only the checksum.
+  ASSERT_TRUE(parse_tcp(flipped, kSrc, kDst, false));
+  EXPECT_EQ(parse_tcp(flipped, kSrc, kDst, false)->seq, Seq(0x10003));  // as it came
   for (uint8_t offset : {4, 6}) {  // below the fixed header; past the end of the segment
     auto bad = bytes;
     bad[12] = uint8_t(offset << 4);
     EXPECT_EQ(parse_tcp(bad, kSrc, kDst).error(), TcpParseError::bad_data_offset);
+    EXPECT_EQ(parse_tcp(bad, kSrc, kDst, false).error(), TcpParseError::bad_data_offset);
   }
 }
 
