@@ -35,25 +35,25 @@ class LoopThread {
   std::thread thread_;
 };
 
-// The opener makes sockets and nothing else, so the records that asio keeps of them pack
-// its arena. A flood of UDP datagrams or of TCP connections keeps one thread busy with the
-// system calls of their sockets alone, so the workers get a few threads where there are
-// cores for them.
+// The opener makes sockets (and starts TCP connects) and allocates nothing else, so the
+// records that asio keeps of them pack its arena. A flood of UDP datagrams keeps one
+// thread busy with the system calls of their sockets alone, so the UDP workers get a few
+// threads where there are cores for them.
 class HostSocketThreads {
  public:
   HostSocketThreads() : opener_("burrow-sockets") {
     const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
     for (unsigned i = 0; i < count; ++i) {
-      workers_.push_back(std::make_unique<LoopThread>("burrow-host-" + std::to_string(i)));
-      workers_.back()->make_descriptors();
+      udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
+      udp_.back()->make_descriptors();
     }
   }
   asio::any_io_executor opener() { return opener_.executor(); }
-  asio::any_io_executor next_worker() { return workers_[turn_++ % workers_.size()]->executor(); }
+  asio::any_io_executor next_udp() { return udp_[turn_++ % udp_.size()]->executor(); }
 
  private:
   LoopThread opener_;
-  std::vector<std::unique_ptr<LoopThread>> workers_;
+  std::vector<std::unique_ptr<LoopThread>> udp_;
   std::atomic<size_t> turn_ = 0;
 };
 
@@ -68,19 +68,15 @@ void start_host_socket_threads() {
   threads();
 }
 
-asio::any_io_executor host_worker_executor() {
-  return threads().next_worker();
-}
-
-asio::awaitable<std::error_code> run_apart(asio::any_io_executor executor,
-                                           std::function<std::error_code()> calls) {
-  co_return co_await asio::co_spawn(
-      executor, [&]() -> asio::awaitable<std::error_code> { co_return calls(); },
-      asio::use_awaitable);
+asio::any_io_executor udp_worker_executor() {
+  return threads().next_udp();
 }
 
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open) {
-  return run_apart(threads().opener(), std::move(open));
+  // The caller waits for the result, so the socket is never used by two threads at once.
+  co_return co_await asio::co_spawn(
+      threads().opener(), [&]() -> asio::awaitable<std::error_code> { co_return open(); },
+      asio::use_awaitable);
 }
 
 }  // namespace burrow

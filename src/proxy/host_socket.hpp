@@ -6,12 +6,8 @@
 
 namespace burrow {
 
-// Runs `calls` (system calls on a host socket, which the caller does not touch until they
-// return) on `executor`'s thread, and resumes the caller on its own.
-asio::awaitable<std::error_code> run_apart(asio::any_io_executor executor,
-                                           std::function<std::error_code()> calls);
-
-// Runs `open` (which opens a host socket) that way on a thread of its own.
+// Runs `open` (which opens a host socket) on a thread of its own and resumes the caller
+// on its executor.
 //
 // Why a thread: asio keeps a small record for every socket it has registered, and reuses
 // the records but never frees them while the event loop lives. Made on a thread that also
@@ -19,13 +15,13 @@ asio::awaitable<std::error_code> run_apart(asio::any_io_executor executor,
 // allocations and pin those pages after the burst is over (some 15 MiB after 10 000
 // connections). Made on a thread that does nothing else, they come from that thread's
 // allocator arena, packed together, and the burst's memory can go back to the system.
+// `open` may make further system calls on the new socket there, if they allocate nothing.
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open);
 
-// The executor of the next host worker thread, each in turn. A UDP worker's datagram is
-// mostly system calls on a socket of its own (open, connect, send, wait, receive, close),
-// and a TCP relay's connect is the dearest of its calls: on these threads they run beside
-// the stack instead of in turn with it.
-asio::any_io_executor host_worker_executor();
+// The executor of the next UDP worker thread, each in turn. A UDP worker's datagram is
+// mostly system calls on a socket of its own (open, connect, send, wait, receive, close):
+// a flood of them runs on these threads beside the stack instead of in turn with it.
+asio::any_io_executor udp_worker_executor();
 
 // Starts those threads now rather than at the first socket: by then the process may have
 // no descriptor left, and a thread may need one to start (the sanitizers' runtimes do).

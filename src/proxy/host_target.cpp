@@ -72,8 +72,9 @@ void set_keepalive(asio::ip::tcp::socket& s) {
 
 // Sets the socket's options and starts its connect without waiting: "in progress" when
 // the target has not answered yet. On loopback the kernel does most of the handshake's
-// work, the target's side too, inside this one system call, which is why it runs on a
-// worker: on the network thread it was a fifth of the cost of a short connection.
+// work, the target's side too, inside this one system call, which is why it runs on the
+// socket thread with the open: on the network thread it was a fifth of the cost of a short
+// connection.
 std::error_code start_connect(asio::ip::tcp::socket& socket,
                               const asio::ip::tcp::endpoint& endpoint) {
   std::error_code ec;
@@ -134,10 +135,11 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target)
   std::error_code ec;
   for (const asio::ip::tcp::endpoint& endpoint : *results) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    ec = co_await open_host_socket(socket, endpoint.protocol());
-    if (ec) continue;
-    ec =
-        co_await run_apart(host_worker_executor(), [&] { return start_connect(socket, endpoint); });
+    ec = co_await open_apart([&] {
+      std::error_code open_ec;
+      socket.open(endpoint.protocol(), open_ec);
+      return open_ec ? open_ec : start_connect(socket, endpoint);
+    });
     if (ec == std::errc::operation_in_progress) ec = co_await finish_connect(socket);
     if (ec) continue;
     co_return std::move(socket);

@@ -71,13 +71,13 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
       continue;
     }
     std::vector<uint8_t> data(buffer.get(), buffer.get() + n);
-    asio::co_spawn(host_worker_executor(),
+    asio::co_spawn(udp_worker_executor(),
                    handleUDPDatagram(*targetAddr, t, *conn, std::move(data), remoteAddr),
                    asio::detached);
   }
 }
 
-// On a host worker thread: each datagram costs a socket, a connect, a send, a wait, a
+// On a UDP worker thread: each datagram costs a socket, a connect, a send, a wait, a
 // receive and a close, system calls that would otherwise take most of the network
 // thread's time under a flood of datagrams. The tunnel's socket is used on the network
 // thread only; the worker's copy of it only keeps it alive, beside the listener's, which
