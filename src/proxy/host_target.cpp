@@ -86,8 +86,8 @@ std::error_code start_connect(asio::ip::tcp::socket& socket,
     return {};
   }
   // An interrupted connect goes on by itself, as one in progress does.
-  if (errno == EINTR) return std::make_error_code(std::errc::operation_in_progress);
-  return {errno, std::system_category()};
+  if (errno == EINPROGRESS || errno == EINTR) return asio::error::in_progress;
+  return {errno, asio::error::get_system_category()};
 }
 
 // Waits on the caller's loop for a connect in progress to succeed or fail.
@@ -100,7 +100,7 @@ asio::awaitable<std::error_code> finish_connect(asio::ip::tcp::socket& socket) {
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
     error = errno;
   }
-  co_return std::error_code(error, std::system_category());
+  co_return std::error_code(error, asio::error::get_system_category());
 }
 
 }  // namespace
@@ -140,7 +140,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target)
       socket.open(endpoint.protocol(), open_ec);
       return open_ec ? open_ec : start_connect(socket, endpoint);
     });
-    if (ec == std::errc::operation_in_progress) ec = co_await finish_connect(socket);
+    // Compared as asio's own code, not as a portable condition, which takes a virtual
+    // call: with no descriptor left, UBSan cannot check such a call (it probes memory
+    // through a pipe) and reports a bad vptr.
+    if (ec == asio::error::in_progress) ec = co_await finish_connect(socket);
     if (ec) continue;
     co_return std::move(socket);
   }
