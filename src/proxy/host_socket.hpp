@@ -15,7 +15,6 @@ namespace burrow {
 // allocations and pin those pages after the burst is over (some 15 MiB after 10 000
 // connections). Made on a thread that does nothing else, they come from that thread's
 // allocator arena, packed together, and the burst's memory can go back to the system.
-// `open` may make further system calls on the new socket there, if they allocate nothing.
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open);
 
 // The executor of the next UDP worker thread, each in turn. A UDP worker's datagram is
@@ -27,13 +26,16 @@ asio::any_io_executor udp_worker_executor();
 // no descriptor left, and a thread may need one to start (the sanitizers' runtimes do).
 void start_host_socket_threads();
 
-// Opens `socket` for `protocol` that way.
+// Opens `socket` for `protocol` that way; once it is open, `then` (system calls on it that
+// allocate nothing) runs there too, and its error is the result.
 template <class Socket>
 asio::awaitable<std::error_code> open_host_socket(Socket& socket,
-                                                  typename Socket::protocol_type protocol) {
-  return open_apart([&socket, protocol] {
+                                                  typename Socket::protocol_type protocol,
+                                                  std::function<std::error_code()> then = {}) {
+  return open_apart([&socket, protocol, then = std::move(then)] {
     std::error_code ec;
     socket.open(protocol, ec);
+    if (!ec && then) ec = then();
     return ec;
   });
 }

@@ -135,11 +135,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target)
   std::error_code ec;
   for (const asio::ip::tcp::endpoint& endpoint : *results) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    ec = co_await open_apart([&] {
-      std::error_code open_ec;
-      socket.open(endpoint.protocol(), open_ec);
-      return open_ec ? open_ec : start_connect(socket, endpoint);
-    });
+    ec = co_await open_host_socket(socket, endpoint.protocol(),
+                                   [&] { return start_connect(socket, endpoint); });
     // Compared as asio's own code, not as a portable condition, which takes a virtual
     // call: with no descriptor left, UBSan cannot check such a call (it probes memory
     // through a pipe) and reports a bad vptr.

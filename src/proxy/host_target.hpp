@@ -18,8 +18,8 @@ Result<HostPort> split_host_port(std::string_view target);
 
 // Connects to a TCP target on the host network, trying each resolved address in turn,
 // with no-delay on and keep-alive probes after 15 s idle, every 15 s, 9 at most. The
-// socket is opened and its connect started on the socket thread (open_apart); the caller's
-// loop waits for the connect to finish, and the socket is that loop's.
+// socket is opened and its connect started on the socket thread (open_host_socket); the
+// caller's loop waits for the connect to finish, and the socket is that loop's.
 asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(std::string_view target);
 
 // Resolves a UDP target: the first IPv4 address, or the first non-IPv4 one when the text
