@@ -38,6 +38,8 @@ class ProxyManager {
 
  private:
   asio::awaitable<void> serveTCP(ProxyTarget target);
+  asio::awaitable<void> acceptTCP(tunnel::TunnelListener listener,
+                                  std::vector<std::string> targets);
   asio::awaitable<void> handleTCPConnection(tunnel::TunnelStream clientConn,
                                             std::vector<std::string> targets);
   asio::awaitable<void> serveUDP(ProxyTarget target);

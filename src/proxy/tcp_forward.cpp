@@ -7,21 +7,30 @@ namespace burrow {
 
 asio::awaitable<void> ProxyManager::serveTCP(ProxyTarget target) {
   // A Listen text that is not an address listens on every address of the stack.
-  auto listener = tnet.listen_tcp(listen_address(target.Listen));
-  if (!listener) {
-    log_line("Failed to start TCP listener for " + target.Listen + ": " + listener.error().text);
+  auto listeners = tnet.listen_tcp(listen_address(target.Listen));
+  if (!listeners) {
+    log_line("Failed to start TCP listener for " + target.Listen + ": " + listeners.error().text);
     co_return;
   }
-  log_line("TCP proxy listening on " +
-           format_addr_port(listener->local_address(), listener->local_port()));
+  const tunnel::TunnelListener& first = listeners->front();
+  log_line("TCP proxy listening on " + format_addr_port(first.local_address(), first.local_port()));
+  // Each loop of the stack accepts and relays its own connections.
+  for (tunnel::TunnelListener& listener : *listeners) {
+    const auto executor = listener.executor();
+    asio::co_spawn(executor, acceptTCP(std::move(listener), target.Targets), asio::detached);
+  }
+}
+
+asio::awaitable<void> ProxyManager::acceptTCP(tunnel::TunnelListener listener,
+                                              std::vector<std::string> targets) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto conn = co_await listener->accept();
+    auto conn = co_await listener.accept();
     if (!conn) {
       log_line("Failed to accept TCP connection: " + conn.error().text);
       continue;
     }
-    asio::co_spawn(tnet.executor(), handleTCPConnection(std::move(*conn), target.Targets),
-                   asio::detached);
+    asio::co_spawn(executor, handleTCPConnection(std::move(*conn), targets), asio::detached);
   }
 }
 

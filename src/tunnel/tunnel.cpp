@@ -3,49 +3,71 @@
 #include "src/tunnel/run_on_loop.hpp"
 
 namespace burrow::tunnel {
+namespace {
+
+// TCP loops beside the network thread, where there are cores for them. The network
+// thread keeps the WireGuard device and the host UDP transport, which in a bulk transfer
+// cost it about as much as a loop's stack and relays do: two loops already move one
+// stream 30-50 % faster and four 35-45 % faster upward; a third gave nothing more.
+size_t tcp_loop_count() {
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 0;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpAddress& dns,
                                                int mtu) {
   std::unique_ptr<Tunnel> t(new Tunnel());
-  auto stack = net::Stack::create(local, dns, mtu, t->random_);
-  if (!stack) return std::unexpected(stack.error());
-  t->stack_ = std::move(*stack);
-  net::Stack& s = *t->stack_;
-  t->tcp_ = std::make_unique<net::TcpLayer>(
-      s.ip_sender(), t->random_, [&s](const IpAddress& a) { return s.owns(a); },
-      // Socket calls run at the runner's time; those made after it went, at the stack's.
-      [t = t.get()] { return t->runner_ ? t->runner_->now_for_call() : t->stack_->now(); });
-  s.attach_tcp(t->tcp_.get());
-  t->runner_ = std::make_unique<StackRunner>(t->io_, s);
-  t->thread_ = std::thread([io = &t->io_] { io->run(); });
+  auto network = StackLoop::create(local, dns, mtu, "burrow");
+  if (!network) return std::unexpected(network.error());
+  t->network_ = std::move(*network);
+  if (const size_t loops = tcp_loop_count(); loops > 0) {
+    auto tcp_loops =
+        run_on_loop(t->context(), [&] { return TcpLoops::create(t->runner(), loops); });
+    if (!tcp_loops) return std::unexpected(tcp_loops.error());
+    t->tcp_loops_ = std::move(*tcp_loops);
+  }
   return t;
 }
 
 Tunnel::~Tunnel() {
   close();
-  run_on_loop(io_, [this] {
-    runner_.reset();
-    stack_->attach_tcp(nullptr);
-    tcp_.reset();
+  run_on_loop(context(), [this] {
+    tcp_loops_.reset();
+    wireguard_.reset();
   });
-  work_.reset();
-  io_.stop();
-  thread_.join();
 }
 
 void Tunnel::create_device(wg::DeviceLog& log) {
-  run_on_loop(io_, [&] {
-    wireguard_ = std::make_unique<WireGuardRunner>(io_, *runner_, log, random_);
-    // Every packet the stack gets comes out of the device, its tag over every byte
+  run_on_loop(context(), [&] {
+    net::Stack& stack = network_->stack();
+    PacketDevice& packets =
+        tcp_loops_ ? static_cast<PacketDevice&>(*tcp_loops_) : network_->runner();
+    wireguard_ = std::make_unique<WireGuardRunner>(context(), packets, log, random_);
+    // Every packet the stacks get comes out of the device, its tag over every byte
     // checked: checking TCP's and UDP's checksums again was a twentieth of the network
     // thread's time in a bulk upload.
-    stack_->set_link_authenticated(true);
+    stack.set_link_authenticated(true);
+    for (size_t i = 0; tcp_loops_ && i < tcp_loops_->size(); ++i) {
+      StackLoop& loop = tcp_loops_->loop(i);
+      run_on_loop(loop.context(), [&loop] { loop.stack().set_link_authenticated(true); });
+    }
     wireguard_->report_drops("packets for another address than this side's tunnel address",
-                             stack_->drops(), net::Drop::not_our_address);
+                             stack.drops(), net::Drop::not_our_address);
     // After a server restart, say, TCP has backed off while nothing got through; the new
     // session lets what waits go at once.
-    wireguard_->on_new_session([&s = *stack_](Instant now) { s.on_path_restored(now); });
+    wireguard_->on_new_session([&stack](Instant now) { stack.on_path_restored(now); });
   });
+}
+
+std::vector<Tunnel::TcpLane> Tunnel::tcp_lanes() {
+  if (!tcp_loops_) return {TcpLane{network_->runner(), network_->tcp()}};
+  std::vector<TcpLane> lanes;
+  for (size_t i = 0; i < tcp_loops_->size(); ++i) {
+    StackLoop& loop = tcp_loops_->loop(i);
+    lanes.push_back(TcpLane{loop.runner(), loop.tcp()});
+  }
+  return lanes;
 }
 
 Status Tunnel::configure(std::string_view text) {

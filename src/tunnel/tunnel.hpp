@@ -3,7 +3,6 @@
 #include <asio.hpp>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
@@ -11,7 +10,9 @@
 #include "lib/netstack/stack.hpp"
 #include "lib/netstack/tcp/tcp_layer.hpp"
 #include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/stack_loop.hpp"
 #include "src/tunnel/stack_runner.hpp"
+#include "src/tunnel/tcp_loops.hpp"
 #include "src/tunnel/tunnel_net.hpp"
 #include "src/tunnel/wireguard_runner.hpp"
 
@@ -30,9 +31,16 @@ class Tunnel {
   ~Tunnel();
 
   TunnelNet& net() { return net_; }
-  asio::io_context& context() { return io_; }
-  StackRunner& runner() { return *runner_; }
-  net::TcpLayer& tcp() { return *tcp_; }
+  asio::io_context& context() { return network_->context(); }
+  StackRunner& runner() { return network_->runner(); }
+
+  // A TCP layer and the runner of the loop it lives on, whose thread alone may touch them.
+  struct TcpLane {
+    StackRunner& runner;
+    net::TcpLayer& tcp;
+  };
+  // Where TCP connections live: the network thread's stack, or each of the TCP loops.
+  std::vector<TcpLane> tcp_lanes();
 
   // Makes the WireGuard device over the stack's interface, writing its diagnostics to
   // `log`, which must outlive the tunnel. It is down, with no key and no peer.
@@ -47,15 +55,11 @@ class Tunnel {
  private:
   Tunnel() = default;
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   SystemRandom random_;
-  std::unique_ptr<net::Stack> stack_;
-  std::unique_ptr<net::TcpLayer> tcp_;
-  std::unique_ptr<StackRunner> runner_;
+  std::unique_ptr<StackLoop> network_;   // the network thread, with the stack
+  std::unique_ptr<TcpLoops> tcp_loops_;  // none where there are few cores
   std::unique_ptr<WireGuardRunner> wireguard_;
   TunnelNet net_{*this};
-  std::thread thread_;
 };
 
 }  // namespace burrow::tunnel

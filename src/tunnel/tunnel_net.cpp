@@ -1,5 +1,6 @@
 #include "src/tunnel/tunnel_net.hpp"
 
+#include "src/tunnel/run_on_loop.hpp"
 #include "src/tunnel/stack_echo_socket.hpp"
 #include "src/tunnel/tunnel.hpp"
 
@@ -9,8 +10,22 @@ asio::any_io_executor TunnelNet::executor() const {
   return tunnel_.context().get_executor();
 }
 
-Result<TunnelListener> TunnelNet::listen_tcp(std::optional<IpAddress> address) {
-  return TunnelListener::open(tunnel_.runner(), tunnel_.tcp(), address);
+Result<std::vector<TunnelListener>> TunnelNet::listen_tcp(std::optional<IpAddress> address) {
+  std::vector<TunnelListener> listeners;
+  uint16_t port = 0;  // the first picks it, the others take the same
+  for (Tunnel::TcpLane lane : tunnel_.tcp_lanes()) {
+    auto listener = run_on_loop(lane.runner.context(), [&] {
+      return TunnelListener::open(lane.runner, lane.tcp, address, port);
+    });
+    if (!listener) {
+      // Each goes on its own loop, which alone may touch its layer.
+      for (TunnelListener& l : listeners) asio::post(l.executor(), [l = std::move(l)] {});
+      return std::unexpected(listener.error());
+    }
+    port = listener->local_port();
+    listeners.push_back(std::move(*listener));
+  }
+  return listeners;
 }
 
 Result<TunnelUdpSocket> TunnelNet::listen_udp(std::optional<IpAddress> address) {

@@ -89,10 +89,14 @@ struct TunnelListener::State {
 };
 
 Result<TunnelListener> TunnelListener::open(StackRunner& runner, net::TcpLayer& tcp,
-                                            std::optional<IpAddress> address) {
-  auto listener = tcp.listen(address, 0);
+                                            std::optional<IpAddress> address, uint16_t port) {
+  auto listener = tcp.listen(address, port);
   if (!listener) return std::unexpected(listener.error());
   return TunnelListener(std::make_shared<State>(runner.context(), std::move(*listener)));
+}
+
+asio::any_io_executor TunnelListener::executor() const {
+  return state_->io.get_executor();
 }
 
 asio::awaitable<Result<TunnelStream>> TunnelListener::accept() {
@@ -103,6 +107,11 @@ asio::awaitable<Result<TunnelStream>> TunnelListener::accept() {
     if (*r) co_return TunnelStream(std::make_shared<TunnelStream::State>(s->io, std::move(*r)));
     co_await s->acceptable.wait();
   }
+}
+
+void TunnelListener::close() {
+  state_->listener->close();
+  state_->acceptable.notify();
 }
 
 std::optional<IpAddress> TunnelListener::local_address() const {

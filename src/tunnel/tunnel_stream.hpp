@@ -21,9 +21,9 @@ class StackRunner;
 
 // A TCP connection that arrived inside the tunnel: a handle that copies share; the last
 // one to go closes the connection. One reader and one writer may use it at once, from
-// coroutines on the network thread. Back-pressure is the stack's own: a reader that does
-// not read leaves the receive buffer full, which closes the advertised window; a writer
-// waits while the send buffer is full.
+// coroutines on the executor of the listener that accepted it. Back-pressure is the stack's own: a
+// reader that does not read leaves the receive buffer full, which closes the advertised window; a
+// writer waits while the send buffer is full.
 class TunnelStream {
  public:
   // Some bytes, or 0 at the end of the stream.
@@ -44,13 +44,19 @@ class TunnelStream {
   std::shared_ptr<State> state_;
 };
 
+// Accepts the connections of one TCP layer, from coroutines on its loop's executor(); the
+// streams it gives are used there too.
 class TunnelListener {
  public:
-  // Listens on (address, port 0) of the runner's stack; no address means every address.
+  // Listens on (address, port) of the runner's stack; no address means every address, and
+  // port 0 a free port. On the runner's loop.
   static Result<TunnelListener> open(StackRunner& runner, net::TcpLayer& tcp,
-                                     std::optional<IpAddress> address);
+                                     std::optional<IpAddress> address, uint16_t port = 0);
 
+  asio::any_io_executor executor() const;
   asio::awaitable<Result<TunnelStream>> accept();
+  // Stops listening: a pending accept() and every later one fail. On its loop.
+  void close();
   // The address it listens on (absent: every address) and the port the stack chose.
   std::optional<IpAddress> local_address() const;
   uint16_t local_port() const;

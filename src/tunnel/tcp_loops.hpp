@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "lib/base/packet_device.hpp"
+#include "src/tunnel/handler_guard.hpp"
+#include "src/tunnel/stack_loop.hpp"
+#include "src/tunnel/stack_runner.hpp"
+
+namespace burrow::tunnel {
+
+// The tunnel's stack as the WireGuard device sees it once TCP runs on loops of its own.
+// put_inbound() sends a whole TCP segment straight to the loop of its connection and all
+// else to the network thread's stack, which hands TCP what it reassembled and the ICMP
+// errors about TCP segments on to the connection's loop as well. take_outbound() gives
+// what any of the stacks sent. On the network thread.
+class TcpLoops final : public PacketDevice {
+ public:
+  // Starts `count` loops beside the network thread's stack run by `main`, whose TCP they
+  // take over. On the network thread, or before its loop runs.
+  static Result<std::unique_ptr<TcpLoops>> create(StackRunner& main, size_t count);
+  // Stops the loops; on the network thread.
+  ~TcpLoops() override;
+  TcpLoops(const TcpLoops&) = delete;
+  TcpLoops& operator=(const TcpLoops&) = delete;
+
+  size_t size() const { return loops_.size(); }
+  StackLoop& loop(size_t i) { return *loops_[i]; }
+
+  // PacketDevice.
+  int mtu() const override { return main_.mtu(); }
+  void put_inbound(Packet packet, Instant now) override;
+  std::optional<Packet> take_outbound() override;
+  void on_outbound(std::function<void()> callback) override;
+
+ private:
+  class Router;
+  explicit TcpLoops(StackRunner& main);
+  // On a loop's thread: one packet its stack sends.
+  void put_from_loop(Packet packet);
+  void hand_over_inbound();
+
+  StackRunner& main_;
+  std::vector<std::unique_ptr<StackLoop>> loops_;
+  std::unique_ptr<Router> router_;
+
+  // Inbound, per loop, gathered over a turn of the network thread and handed over whole.
+  std::vector<std::vector<Packet>> inbound_;
+  Instant inbound_time_{};
+  bool hand_over_posted_ = false;
+
+  // Outbound from the loops, handed over under the lock and then taken one by one.
+  std::mutex mutex_;
+  std::vector<Packet> from_loops_;  // under mutex_
+  bool wake_posted_ = false;        // under mutex_
+  std::vector<Packet> taken_;
+  size_t next_taken_ = 0;
+  std::function<void()> on_outbound_;
+  HandlerGuard exists_;
+  const HandlerGuard::Ticket alive_ = exists_.ticket();  // for handlers the loops post
+};
+
+}  // namespace burrow::tunnel
