@@ -168,9 +168,12 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
   check();
   io.run();
   if (loops) {
-    // Each loop's server ends before its layer goes; the layer goes on its loop.
+    // Each loop's server and listener end on their loop, before the loop goes.
     for (size_t i = 0; i < listeners.size(); ++i) {
-      run_on_loop(loops->loop(i).context(), [&] { listeners[i].close(); });
+      run_on_loop(loops->loop(i).context(), [&] {
+        listeners[i].close();
+        const TunnelListener gone = std::move(listeners[i]);
+      });
     }
     loops.reset();
   }
