@@ -7,8 +7,9 @@ namespace {
 
 // TCP loops beside the network thread, where there are cores for them. The network
 // thread keeps the WireGuard device and the host UDP transport, which in a bulk transfer
-// cost it about as much as a loop's stack and relays do: two loops already move one
-// stream 30-50 % faster and four 35-45 % faster upward; a third gave nothing more.
+// cost it about as much as a loop's stack and relays do. Through a fast peer, two loops
+// moved one stream up 15-50 % faster and four streams up 33-59 % faster, downloads about
+// as fast as before; a third loop gave nothing more.
 size_t tcp_loop_count() {
   return std::thread::hardware_concurrency() >= 4 ? 2 : 0;
 }
