@@ -1,21 +1,30 @@
 #include "src/tunnel/tcp_flow.hpp"
 
+#include <algorithm>
+
 #include "lib/netstack/ip/transport.hpp"
 #include "lib/netstack/wire/ipv4.hpp"
 #include "lib/netstack/wire/ipv6.hpp"
 
 namespace burrow::tunnel {
+namespace {
 
-size_t tcp_loop_of(const IpAddress& peer, uint16_t peer_port, uint16_t local_port, size_t loops) {
-  uint32_t key = local_port;
-  for (uint8_t b : peer.bytes()) key = key * 31 + b;
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kAck = 0x10;
+constexpr size_t kFlagsAt = 13;
+
+}  // namespace
+
+size_t tcp_loop_of(const TcpFlow& flow, size_t loops) {
+  uint32_t key = flow.local_port;
+  for (uint8_t b : flow.peer.bytes()) key = key * 31 + b;
   // Fibonacci hashing: the top bits of the product spread keys that differ by small steps,
   // so the peer's port goes in last, unmixed.
-  const uint64_t spread = uint32_t((key + peer_port) * 0x9E3779B1u);
+  const uint64_t spread = uint32_t((key + flow.peer_port) * 0x9E3779B1u);
   return size_t((spread * loops) >> 32);
 }
 
-std::optional<size_t> tcp_loop_of_packet(Bytes packet, const IpAddress& local, size_t loops) {
+std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& local) {
   std::optional<IpAddress> src;
   Bytes segment;
   if (!packet.empty() && packet[0] >> 4 == 4) {
@@ -31,8 +40,43 @@ std::optional<size_t> tcp_loop_of_packet(Bytes packet, const IpAddress& local, s
     src = ip->src();
     segment = ip->payload();
   }
-  if (segment.size() < 4) return std::nullopt;
-  return tcp_loop_of(*src, load_be16(segment.data()), load_be16(segment.data() + 2), loops);
+  if (segment.size() <= kFlagsAt) return std::nullopt;
+  return WholeSegment{{*src, load_be16(segment.data()), load_be16(segment.data() + 2)},
+                      opens_connection(segment)};
+}
+
+bool opens_connection(Bytes segment) {
+  return segment.size() > kFlagsAt && (segment[kFlagsAt] & (kSyn | kAck)) == kSyn;
+}
+
+size_t FlowTable::route(const TcpFlow& flow, bool opens, uint64_t batch) {
+  if (auto it = flows_.find(flow); it != flows_.end()) {
+    it->second.last_batch = batch;
+    return it->second.loop;
+  }
+  if (!opens || flows_.size() >= most_flows_) return tcp_loop_of(flow, flows_on_.size());
+  const size_t loop =
+      size_t(std::min_element(flows_on_.begin(), flows_on_.end()) - flows_on_.begin());
+  flows_.emplace(flow, Place{loop, batch});
+  ++flows_on_[loop];
+  return loop;
+}
+
+std::vector<TcpFlow> FlowTable::idle(size_t loop, uint64_t since) const {
+  std::vector<TcpFlow> out;
+  for (const auto& [flow, place] : flows_) {
+    if (place.loop == loop && place.last_batch < since) out.push_back(flow);
+  }
+  return out;
+}
+
+void FlowTable::forget(size_t loop, const std::vector<TcpFlow>& flows, uint64_t batch) {
+  for (const TcpFlow& flow : flows) {
+    auto it = flows_.find(flow);
+    if (it == flows_.end() || it->second.loop != loop || it->second.last_batch > batch) continue;
+    flows_.erase(it);
+    --flows_on_[loop];
+  }
 }
 
 }  // namespace burrow::tunnel

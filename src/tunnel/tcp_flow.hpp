@@ -2,22 +2,82 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/ip_address.hpp"
 
 namespace burrow::tunnel {
 
-// Which of `loops` TCP loops serves the connection between the peer's (address, port) and
-// this side's port. Every packet of a connection and every ICMP error about it gives the
-// same answer, so a connection lives on one loop for all its life. Ports that follow each
-// other (or go in steps of two, as Linux hands them out) land on different loops.
-size_t tcp_loop_of(const IpAddress& peer, uint16_t peer_port, uint16_t local_port, size_t loops);
+// One TCP connection as the network thread tells them apart; this side's address is the
+// tunnel's own.
+struct TcpFlow {
+  IpAddress peer;
+  uint16_t peer_port = 0;
+  uint16_t local_port = 0;
+  friend bool operator==(const TcpFlow&, const TcpFlow&) = default;
+};
 
-// For an inbound IP packet that a TCP loop's own stack can take whole: an unfragmented
-// TCP segment, with no IPv6 extension header, to `local`. Anything else (fragments, other
+// A loop for a flow that the table does not hold: the same for every packet of the flow
+// and every ICMP error about it. Ports that follow each other (or go in steps of two)
+// land on different loops.
+size_t tcp_loop_of(const TcpFlow& flow, size_t loops);
+
+// An inbound IP packet that a TCP loop's own stack can take whole: an unfragmented TCP
+// segment, with no IPv6 extension header, to `local`. Anything else (fragments, other
 // protocols, a packet too short to say) gives nothing and goes through the main stack.
-std::optional<size_t> tcp_loop_of_packet(Bytes packet, const IpAddress& local, size_t loops);
+struct WholeSegment {
+  TcpFlow flow;
+  bool opens = false;  // a SYN without ACK: the peer opens a connection
+};
+std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& local);
+// Whether a TCP segment is a SYN without ACK; false when it is too short to say.
+bool opens_connection(Bytes segment);
+
+// Which loop each TCP connection lives on. A SYN of a flow it does not hold puts the flow
+// on the loop with the fewest; the flow's packets then go there until the loop no longer
+// knows it. A hash would do without the table, but the peer's ports are random, and four
+// streams then often share one of two loops.
+//
+// Packets cross to loops in numbered batches, each loop taking its batches in order. A
+// flow is forgotten only when its loop, having taken every batch up to some number, knew
+// nothing of it, and no later batch took it there: so no packet of it is on its way, and
+// the next one, a SYN most likely, is a new flow.
+class FlowTable {
+ public:
+  FlowTable(size_t loops, size_t most_flows)
+      : flows_(&pool_), flows_on_(loops), most_flows_(most_flows) {}
+
+  // The loop for a segment of `flow` that will cross in batch `batch` (or later). Without
+  // room in the table a new flow goes to its hashed loop.
+  size_t route(const TcpFlow& flow, bool opens, uint64_t batch);
+  // The flows on `loop` that no batch since `since` has taken there.
+  std::vector<TcpFlow> idle(size_t loop, uint64_t since) const;
+  // `loop`, having taken every batch up to `batch`, knew none of `flows`.
+  void forget(size_t loop, const std::vector<TcpFlow>& flows, uint64_t batch);
+
+  size_t size() const { return flows_.size(); }
+  size_t flows_on(size_t loop) const { return flows_on_[loop]; }
+
+ private:
+  struct Hash {
+    size_t operator()(const TcpFlow& f) const { return tcp_loop_of(f, size_t(1) << 32); }
+  };
+  struct Place {
+    size_t loop;
+    uint64_t last_batch;
+  };
+  // The entries of a burst of connections come from a pool of their own, packed together:
+  // from the heap, each would land between the burst's other allocations and keep those
+  // pages resident until the flow goes (17.5 MiB resident against 13.6 with the pool, once
+  // 10 000 relayed connections had closed).
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::unordered_map<TcpFlow, Place, Hash> flows_;
+  std::vector<size_t> flows_on_;
+  size_t most_flows_;
+};
 
 }  // namespace burrow::tunnel

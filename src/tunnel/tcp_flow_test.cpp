@@ -12,33 +12,36 @@ namespace {
 
 using namespace burrow::net::testing;
 
-// The first four bytes of a TCP header (the ports), then the rest of a bare header.
-Buffer tcp_ports(uint16_t src, uint16_t dst) {
+// A bare 20-byte TCP header with these ports and flags.
+Buffer tcp_header(uint16_t src, uint16_t dst, uint8_t flags = 0x10) {
   Buffer out(20);
   store_be16(out.data(), src);
   store_be16(out.data() + 2, dst);
   out[12] = 5 << 4;
+  out[13] = flags;
   return out;
 }
 
 TEST(TcpFlow, OnlyWholeSegmentsToUsTakeTheFastPath) {
   const IpAddress us = ip("10.0.0.2"), peer = ip("10.0.0.1");
   const IpAddress us6 = ip("fd00::2"), peer6 = ip("fd00::1");
-  const Buffer seg = tcp_ports(40000, 8080);
-  const size_t expected = tcp_loop_of(peer, 40000, 8080, 4);
+  const Buffer seg = tcp_header(40000, 8080);
   struct Case {
     const char* what;
     Buffer packet;
     IpAddress local;
     bool fast;
+    bool opens = false;
   };
   const Case cases[] = {
       {"a TCP segment to us", ipv4(peer, us, net::kProtoTcp, seg, {.df = true}), us, true},
+      {"a SYN", ipv4(peer, us, net::kProtoTcp, tcp_header(40000, 8080, 0x02)), us, true, true},
+      {"a SYN-ACK", ipv4(peer, us, net::kProtoTcp, tcp_header(40000, 8080, 0x12)), us, true},
       {"to another address", ipv4(peer, ip("10.0.0.9"), net::kProtoTcp, seg), us, false},
       {"a first fragment", ipv4(peer, us, net::kProtoTcp, seg, {.mf = true}), us, false},
       {"a later fragment", ipv4(peer, us, net::kProtoTcp, seg, {.offset = 1480}), us, false},
       {"UDP", ipv4(peer, us, net::kProtoUdp, seg), us, false},
-      {"ports cut short", ipv4(peer, us, net::kProtoTcp, Bytes(seg).first(3)), us, false},
+      {"flags cut off", ipv4(peer, us, net::kProtoTcp, Bytes(seg).first(13)), us, false},
       {"a bad IP header", Buffer(20, 0x45), us, false},
       {"empty", Buffer{}, us, false},
       {"IPv6 TCP to us", ipv6(peer6, us6, net::kProtoTcp, seg), us6, true},
@@ -47,27 +50,75 @@ TEST(TcpFlow, OnlyWholeSegmentsToUsTakeTheFastPath) {
        false},
   };
   for (const Case& c : cases) {
-    const auto loop = tcp_loop_of_packet(c.packet, c.local, 4);
-    EXPECT_EQ(loop.has_value(), c.fast) << c.what;
-    if (loop && c.local.is4()) {
-      EXPECT_EQ(*loop, expected) << c.what;
-    }
+    const auto segment = whole_segment_of(c.packet, c.local);
+    ASSERT_EQ(segment.has_value(), c.fast) << c.what;
+    if (!segment) continue;
+    EXPECT_EQ(segment->flow, (TcpFlow{c.local.is4() ? peer : peer6, 40000, 8080})) << c.what;
+    EXPECT_EQ(segment->opens, c.opens) << c.what;
   }
 }
 
-TEST(TcpFlow, PortsInARowOrInStepsOfTwoSpreadOverEveryLoop) {
-  const IpAddress peer = ip("192.168.4.1");
+TEST(TcpFlow, PortsInARowOrInStepsOfTwoHashOverEveryLoop) {
   for (uint16_t step : {1, 2}) {
     for (size_t loops : {2, 3, 4}) {
       std::set<size_t> seen;
       for (uint16_t i = 0; i < loops * 2; ++i) {
-        const size_t loop = tcp_loop_of(peer, uint16_t(40000 + i * step), 5201, loops);
+        const size_t loop =
+            tcp_loop_of({ip("192.168.4.1"), uint16_t(40000 + i * step), 5201}, loops);
         EXPECT_LT(loop, loops);
         seen.insert(loop);
       }
       EXPECT_EQ(seen.size(), loops) << "step " << step << ", " << loops << " loops";
     }
   }
+}
+
+TcpFlow flow(uint16_t peer_port) {
+  return {ip("192.168.4.1"), peer_port, 5201};
+}
+
+TEST(FlowTable, NewFlowsGoToTheLeastLoadedLoopAndStayThere) {
+  FlowTable table(2, 100);
+  // Ports that one hash would put on one loop still spread evenly.
+  std::vector<TcpFlow> flows;
+  for (uint16_t port = 40000; flows.size() < 4; port += 2) {
+    if (tcp_loop_of(flow(port), 2) == 0) flows.push_back(flow(port));
+  }
+  std::vector<size_t> placed;
+  for (const TcpFlow& f : flows) placed.push_back(table.route(f, true, 1));
+  EXPECT_EQ(table.flows_on(0), 2u);
+  EXPECT_EQ(table.flows_on(1), 2u);
+  for (size_t i = 0; i < flows.size(); ++i) {
+    EXPECT_EQ(table.route(flows[i], false, 2), placed[i]);
+    EXPECT_EQ(table.route(flows[i], true, 3), placed[i]) << "a SYN sent again";
+  }
+  // What the table does not hold goes to its hashed loop, and is not taken in.
+  EXPECT_EQ(table.route(flow(50001), false, 4), tcp_loop_of(flow(50001), 2));
+  EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(FlowTable, AFlowGoesOnlyWhenNothingOfItCanStillBeOnItsWay) {
+  FlowTable table(2, 100);
+  const size_t loop = table.route(flow(40000), true, 1);
+  table.route(flow(40000), false, 5);
+  EXPECT_EQ(table.idle(loop, 5), std::vector<TcpFlow>{}) << "taken in batch 5";
+  EXPECT_EQ(table.idle(loop, 6), std::vector<TcpFlow>{flow(40000)});
+  // The loop knew nothing of it after batch 4, but batch 5 took it there again.
+  table.forget(loop, {flow(40000)}, 4);
+  EXPECT_EQ(table.size(), 1u);
+  table.forget(1 - loop, {flow(40000)}, 9);
+  EXPECT_EQ(table.size(), 1u) << "another loop's word counts for nothing";
+  table.forget(loop, {flow(40000)}, 5);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.flows_on(loop), 0u);
+}
+
+TEST(FlowTable, AFullTableHashesNewFlows) {
+  FlowTable table(4, 2);
+  table.route(flow(1), true, 1);
+  table.route(flow(2), true, 1);
+  EXPECT_EQ(table.route(flow(3), true, 1), tcp_loop_of(flow(3), 4));
+  EXPECT_EQ(table.size(), 2u);
 }
 
 }  // namespace

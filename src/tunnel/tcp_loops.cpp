@@ -5,6 +5,14 @@
 #include "src/tunnel/tcp_flow.hpp"
 
 namespace burrow::tunnel {
+namespace {
+
+// Flows the table holds at most: past that, new ones go to their hashed loop.
+constexpr size_t kMostFlows = 1 << 16;
+// How often the loops are asked about flows that have gone quiet.
+constexpr auto kSweepEvery = std::chrono::seconds(5);
+
+}  // namespace
 
 // The main stack's TCP: hands each segment, and each ICMP error about one, to the loop of
 // its connection. Only what the fast path could not take comes here (reassembled
@@ -14,10 +22,11 @@ class TcpLoops::Router final : public net::Transport {
   explicit Router(TcpLoops& loops) : loops_(loops) {}
 
   void receive(const net::IpInfo& ip, Bytes segment, Instant) override {
-    const size_t n = loops_.size();
-    const size_t k = segment.size() < 4 ? 0
-                                        : tcp_loop_of(ip.src, load_be16(segment.data()),
-                                                      load_be16(segment.data() + 2), n);
+    size_t k = 0;  // too short to say: any loop drops it
+    if (segment.size() >= 4) {
+      k = loops_.route({ip.src, load_be16(segment.data()), load_be16(segment.data() + 2)},
+                       opens_connection(segment));
+    }
     StackLoop& loop = loops_.loop(k);
     asio::post(loop.context(), [&loop, ip, bytes = Packet::copy_of(segment)] {
       loop.tcp().receive(ip, bytes.bytes(), loop.runner().now_for_call());
@@ -28,8 +37,8 @@ class TcpLoops::Router final : public net::Transport {
     // The quoted header is one of ours: our port first, then the peer's.
     const Bytes quoted = error.transport_header;
     if (quoted.size() < 4) return;
-    StackLoop& loop = loops_.loop(tcp_loop_of(error.dst, load_be16(quoted.data() + 2),
-                                              load_be16(quoted.data()), loops_.size()));
+    StackLoop& loop = loops_.loop(
+        loops_.route({error.dst, load_be16(quoted.data() + 2), load_be16(quoted.data())}, false));
     asio::post(loop.context(), [&loop, e = error, bytes = Packet::copy_of(quoted)]() mutable {
       e.transport_header = bytes.bytes();
       loop.tcp().receive_icmp_error(e, loop.runner().now_for_call());
@@ -51,10 +60,11 @@ class TcpLoops::Router final : public net::Transport {
   TcpLoops& loops_;
 };
 
-TcpLoops::TcpLoops(StackRunner& main) : main_(main) {}
+TcpLoops::TcpLoops(StackRunner& main, size_t count)
+    : main_(main), flows_(count, kMostFlows), sweep_timer_(main.context()) {}
 
 Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t count) {
-  std::unique_ptr<TcpLoops> loops(new TcpLoops(main));
+  std::unique_ptr<TcpLoops> loops(new TcpLoops(main, count));
   const net::Stack& stack = main.stack();
   for (size_t i = 0; i < count; ++i) {
     auto loop = StackLoop::create(stack.local_address(), stack.dns_server(), stack.mtu(),
@@ -66,22 +76,24 @@ Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t cou
   loops->inbound_.resize(count);
   loops->router_ = std::make_unique<Router>(*loops);
   main.stack().attach_tcp(loops->router_.get());
+  loops->sweep();
   return loops;
 }
 
 TcpLoops::~TcpLoops() {
+  sweep_timer_.cancel();
   main_.stack().attach_tcp(nullptr);
   loops_.clear();  // each waits for its thread
   exists_.revoke();
 }
 
 void TcpLoops::put_inbound(Packet packet, Instant now) {
-  const auto k = tcp_loop_of_packet(packet.bytes(), main_.stack().local_address(), size());
-  if (!k) {
+  const auto segment = whole_segment_of(packet.bytes(), main_.stack().local_address());
+  if (!segment) {
     main_.put_inbound(std::move(packet), now);
     return;
   }
-  inbound_[*k].push_back(std::move(packet));
+  inbound_[route(segment->flow, segment->opens)].push_back(std::move(packet));
   inbound_time_ = now;
   if (hand_over_posted_) return;
   hand_over_posted_ = true;
@@ -100,6 +112,34 @@ void TcpLoops::hand_over_inbound() {
                });
     inbound_[i].clear();
   }
+  ++next_batch_;
+}
+
+// Each loop is asked, after every batch handed to it so far, which of its flows that have
+// gone quiet since the last sweep it no longer knows; the table lets go of those.
+void TcpLoops::sweep() {
+  const uint64_t taken = next_batch_ - 1;  // the last batch handed over
+  for (size_t i = 0; i < size(); ++i) {
+    std::vector<TcpFlow> quiet = flows_.idle(i, swept_upto_);
+    if (quiet.empty()) continue;
+    StackLoop& loop = *loops_[i];
+    asio::post(loop.context(),
+               [this, i, &loop, quiet = std::move(quiet), taken, alive = alive_]() mutable {
+                 const IpAddress local = loop.stack().local_address();
+                 std::erase_if(quiet, [&](const TcpFlow& f) {
+                   return loop.tcp().knows({local, f.local_port, f.peer, f.peer_port});
+                 });
+                 if (quiet.empty()) return;
+                 asio::post(main_.context(), [this, i, gone = std::move(quiet), taken, alive] {
+                   if (alive.valid()) flows_.forget(i, gone, taken);
+                 });
+               });
+  }
+  swept_upto_ = next_batch_;
+  sweep_timer_.expires_after(kSweepEvery);
+  sweep_timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+    if (!ec && alive.valid()) sweep();
+  });
 }
 
 void TcpLoops::put_from_loop(Packet packet) {

@@ -9,6 +9,7 @@
 #include "src/tunnel/handler_guard.hpp"
 #include "src/tunnel/stack_loop.hpp"
 #include "src/tunnel/stack_runner.hpp"
+#include "src/tunnel/tcp_flow.hpp"
 
 namespace burrow::tunnel {
 
@@ -38,19 +39,29 @@ class TcpLoops final : public PacketDevice {
 
  private:
   class Router;
-  explicit TcpLoops(StackRunner& main);
+  TcpLoops(StackRunner& main, size_t count);
   // On a loop's thread: one packet its stack sends.
   void put_from_loop(Packet packet);
   void hand_over_inbound();
 
+  // The loop for a segment of `flow`, noted in the table for the next batch.
+  size_t route(const TcpFlow& flow, bool opens) { return flows_.route(flow, opens, next_batch_); }
+  void sweep();
+
   StackRunner& main_;
   std::vector<std::unique_ptr<StackLoop>> loops_;
   std::unique_ptr<Router> router_;
+  FlowTable flows_;
 
-  // Inbound, per loop, gathered over a turn of the network thread and handed over whole.
+  // Inbound, per loop, gathered over a turn of the network thread and handed over whole,
+  // as batch number next_batch_.
   std::vector<std::vector<Packet>> inbound_;
   Instant inbound_time_{};
   bool hand_over_posted_ = false;
+  uint64_t next_batch_ = 1;
+  // Every few seconds the loops are asked which of their idle flows they still know.
+  asio::steady_timer sweep_timer_;
+  uint64_t swept_upto_ = 0;  // the batch number at the last sweep
 
   // Outbound from the loops, handed over under the lock and then taken one by one.
   std::mutex mutex_;

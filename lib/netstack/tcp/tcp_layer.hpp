@@ -54,6 +54,10 @@ class TcpLayer final : public Transport, private TcpContext {
   size_t connection_count() const { return connections_.size() + time_wait_.size(); }
   size_t time_wait_count() const { return time_wait_.size(); }
   bool in_time_wait(const FourTuple& tuple) const { return time_wait_.contains(tuple); }
+  // Whether the layer holds any state for the tuple: a connection, half-open or in TIME-WAIT.
+  bool knows(const FourTuple& tuple) const {
+    return connections_.contains(tuple) || time_wait_.contains(tuple);
+  }
 
  private:
   // TcpContext.
