@@ -5,13 +5,12 @@
 #include "lib/netstack/ip/transport.hpp"
 #include "lib/netstack/wire/ipv4.hpp"
 #include "lib/netstack/wire/ipv6.hpp"
+#include "lib/netstack/wire/tcp_header.hpp"
 
 namespace burrow::tunnel {
 namespace {
 
-constexpr uint8_t kSyn = 0x02;
-constexpr uint8_t kAck = 0x10;
-constexpr size_t kFlagsAt = 13;
+constexpr size_t kFlagsAt = 13;  // in the TCP header
 
 }  // namespace
 
@@ -46,7 +45,8 @@ std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& loca
 }
 
 bool opens_connection(Bytes segment) {
-  return segment.size() > kFlagsAt && (segment[kFlagsAt] & (kSyn | kAck)) == kSyn;
+  return segment.size() > kFlagsAt &&
+         (segment[kFlagsAt] & (net::kTcpSyn | net::kTcpAck)) == net::kTcpSyn;
 }
 
 size_t FlowTable::route(const TcpFlow& flow, bool opens, uint64_t batch) {

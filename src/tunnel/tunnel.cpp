@@ -61,14 +61,11 @@ void Tunnel::create_device(wg::DeviceLog& log) {
   });
 }
 
-std::vector<Tunnel::TcpLane> Tunnel::tcp_lanes() {
-  if (!tcp_loops_) return {TcpLane{network_->runner(), network_->tcp()}};
-  std::vector<TcpLane> lanes;
-  for (size_t i = 0; i < tcp_loops_->size(); ++i) {
-    StackLoop& loop = tcp_loops_->loop(i);
-    lanes.push_back(TcpLane{loop.runner(), loop.tcp()});
-  }
-  return lanes;
+std::vector<StackLoop*> Tunnel::tcp_homes() {
+  if (!tcp_loops_) return {network_.get()};
+  std::vector<StackLoop*> homes;
+  for (size_t i = 0; i < tcp_loops_->size(); ++i) homes.push_back(&tcp_loops_->loop(i));
+  return homes;
 }
 
 Status Tunnel::configure(std::string_view text) {

@@ -8,7 +8,6 @@
 #include "lib/base/ip_address.hpp"
 #include "lib/base/random.hpp"
 #include "lib/netstack/stack.hpp"
-#include "lib/netstack/tcp/tcp_layer.hpp"
 #include "lib/wireguard/device_log.hpp"
 #include "src/tunnel/stack_loop.hpp"
 #include "src/tunnel/stack_runner.hpp"
@@ -34,13 +33,9 @@ class Tunnel {
   asio::io_context& context() { return network_->context(); }
   StackRunner& runner() { return network_->runner(); }
 
-  // A TCP layer and the runner of the loop it lives on, whose thread alone may touch them.
-  struct TcpLane {
-    StackRunner& runner;
-    net::TcpLayer& tcp;
-  };
-  // Where TCP connections live: the network thread's stack, or each of the TCP loops.
-  std::vector<TcpLane> tcp_lanes();
+  // The loops TCP connections live on: the network thread's, or each of the TCP loops.
+  // Only a loop's own thread may touch its runner and TCP layer.
+  std::vector<StackLoop*> tcp_homes();
 
   // Makes the WireGuard device over the stack's interface, writing its diagnostics to
   // `log`, which must outlive the tunnel. It is down, with no key and no peer.

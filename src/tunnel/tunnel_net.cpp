@@ -13,9 +13,9 @@ asio::any_io_executor TunnelNet::executor() const {
 Result<std::vector<TunnelListener>> TunnelNet::listen_tcp(std::optional<IpAddress> address) {
   std::vector<TunnelListener> listeners;
   uint16_t port = 0;  // the first picks it, the others take the same
-  for (Tunnel::TcpLane lane : tunnel_.tcp_lanes()) {
-    auto listener = run_on_loop(lane.runner.context(), [&] {
-      return TunnelListener::open(lane.runner, lane.tcp, address, port);
+  for (StackLoop* home : tunnel_.tcp_homes()) {
+    auto listener = run_on_loop(home->context(), [&] {
+      return TunnelListener::open(home->runner(), home->tcp(), address, port);
     });
     if (!listener) {
       // Each goes on its own loop, which alone may touch its layer.

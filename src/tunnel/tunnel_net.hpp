@@ -27,7 +27,8 @@ class TunnelNet {
  public:
   explicit TunnelNet(Tunnel& tunnel) : tunnel_(tunnel) {}
 
-  // The executor of the network thread, on which the relays run.
+  // The executor of the network thread, on which UDP is served. TCP's relays run on the
+  // executors of their listeners.
   asio::any_io_executor executor() const;
   // Listens on (address, port 0); no address means every address of the stack.
   Result<std::vector<TunnelListener>> listen_tcp(std::optional<IpAddress> address);
