@@ -115,14 +115,10 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     family_ = o.family_;
     port_ = o.port_;
-    gso_ = o.gso_;
-    gso_refused_size_ = o.gso_refused_size_;
+    gso_ = o.gso_.load();
+    gso_refused_size_ = o.gso_refused_size_.load();
     gro_ = o.gro_;
-    msgs_ = std::move(o.msgs_);
-    msg_datagrams_ = std::move(o.msg_datagrams_);
-    iovs_ = std::move(o.iovs_);
-    addrs_ = std::move(o.addrs_);
-    send_cmsgs_ = std::move(o.send_cmsgs_);
+    scratch_ = std::move(o.scratch_);
     rx_ = std::move(o.rx_);
   }
   return *this;
@@ -147,59 +143,62 @@ Status UdpSocket::set_mark(uint32_t mark) {
 // Groups the datagrams into messages. With GSO, a message carries a run of datagrams to
 // one destination that all have the size of the first, except that a shorter one may end
 // the run: that is the shape the kernel cuts back into datagrams.
-size_t UdpSocket::build_messages(std::span<const Datagram> d, bool allow_gso) {
-  msgs_.clear();
-  msg_datagrams_.clear();
-  iovs_.clear();
-  addrs_.resize(kMaxMessages);
-  send_cmsgs_.resize(kMaxMessages);
+size_t UdpSocket::build_messages(std::span<const Datagram> d, bool allow_gso,
+                                 SendScratch& out) const {
+  const bool gso = allow_gso && gso_.load(std::memory_order_relaxed);
+  const size_t refused_size = gso_refused_size_.load(std::memory_order_relaxed);
+  out.msgs.clear();
+  out.msg_datagrams.clear();
+  out.iovs.clear();
+  out.addrs.resize(kMaxMessages);
+  out.cmsgs.resize(kMaxMessages);
   // Iovecs are pointed at from the messages, so they must not move while we fill them.
-  iovs_.reserve(std::min(d.size(), kMaxMessages * kMaxGsoSegments));
+  out.iovs.reserve(std::min(d.size(), kMaxMessages * kMaxGsoSegments));
 
   size_t i = 0;
-  while (i < d.size() && msgs_.size() < kMaxMessages) {
+  while (i < d.size() && out.msgs.size() < kMaxMessages) {
     const size_t first = i;
     const size_t seg = d[i].bytes.size();
     size_t total = 0;
     do {
       const size_t n = d[i].bytes.size();
-      iovs_.push_back({const_cast<uint8_t*>(d[i].bytes.data()), n});
+      out.iovs.push_back({const_cast<uint8_t*>(d[i].bytes.data()), n});
       total += n;
       ++i;
       if (n < seg) break;
-    } while (allow_gso && gso_ && seg > 0 && seg < gso_refused_size_ && i < d.size() &&
-             i - first < kMaxGsoSegments && d[i].to == d[first].to && d[i].bytes.size() <= seg &&
+    } while (gso && seg > 0 && seg < refused_size && i < d.size() && i - first < kMaxGsoSegments &&
+             d[i].to == d[first].to && d[i].bytes.size() <= seg &&
              total + d[i].bytes.size() <= kMaxGsoBytes);
 
-    const size_t k = msgs_.size();
+    const size_t k = out.msgs.size();
     mmsghdr m{};
-    m.msg_hdr.msg_name = &addrs_[k];
-    m.msg_hdr.msg_namelen = to_sockaddr(d[first].to, family_, addrs_[k]);
-    m.msg_hdr.msg_iov = &iovs_[iovs_.size() - (i - first)];
+    m.msg_hdr.msg_name = &out.addrs[k];
+    m.msg_hdr.msg_namelen = to_sockaddr(d[first].to, family_, out.addrs[k]);
+    m.msg_hdr.msg_iov = &out.iovs[out.iovs.size() - (i - first)];
     m.msg_hdr.msg_iovlen = i - first;
     if (i - first > 1) {
-      m.msg_hdr.msg_control = send_cmsgs_[k].data();
-      m.msg_hdr.msg_controllen = send_cmsgs_[k].size();
+      m.msg_hdr.msg_control = out.cmsgs[k].data();
+      m.msg_hdr.msg_controllen = out.cmsgs[k].size();
       set_gso_segment(m.msg_hdr, uint16_t(seg));
     }
-    msgs_.push_back(m);
-    msg_datagrams_.push_back(i - first);
+    out.msgs.push_back(m);
+    out.msg_datagrams.push_back(i - first);
   }
-  return msgs_.size();
+  return out.msgs.size();
 }
 
-size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters) {
+size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters, SendScratch& scratch) {
   size_t done = 0;
   size_t plain_until = 0;  // datagrams before this index go one per message
   while (done < d.size()) {
     std::span<const Datagram> rest = d.subspan(done);
-    const size_t n = build_messages(rest, done >= plain_until);
-    int sent = ::sendmmsg(fd_, msgs_.data(), unsigned(n), 0);
+    const size_t n = build_messages(rest, done >= plain_until, scratch);
+    int sent = ::sendmmsg(fd_, scratch.msgs.data(), unsigned(n), 0);
     if (sent < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return done;
-      if (msg_datagrams_[0] > 1) {
+      if (scratch.msg_datagrams[0] > 1) {
         // The kernel refused the batch, not necessarily each datagram in it. EIO means the
         // device cannot segment at all; anything else means segments this large do not
         // fit the path (they would need fragments, which GSO does not make). Either way,
@@ -208,9 +207,12 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters) {
         if (err == EIO) {
           gso_ = false;
         } else {
-          gso_refused_size_ = std::min(gso_refused_size_, d[done].bytes.size());
+          size_t was = gso_refused_size_.load(std::memory_order_relaxed);
+          const size_t size = d[done].bytes.size();
+          while (size < was && !gso_refused_size_.compare_exchange_weak(was, size)) {
+          }
         }
-        plain_until = done + msg_datagrams_[0];
+        plain_until = done + scratch.msg_datagrams[0];
         continue;
       }
       counters.add(UdpEvent::send_dropped);
@@ -219,9 +221,10 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters) {
     }
     if (sent == 0) return done;
     for (int k = 0; k < sent; ++k) {
-      done += msg_datagrams_[size_t(k)];
-      counters.add(UdpEvent::datagrams_sent, msg_datagrams_[size_t(k)]);
-      if (msg_datagrams_[size_t(k)] > 1) counters.add(UdpEvent::gso_messages);
+      const size_t datagrams = scratch.msg_datagrams[size_t(k)];
+      done += datagrams;
+      counters.add(UdpEvent::datagrams_sent, datagrams);
+      if (datagrams > 1) counters.add(UdpEvent::gso_messages);
     }
   }
   return done;

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,16 @@ struct SocketError {
 // the kernel has them, sendmmsg/recvmmsg otherwise. It does no waiting of its own.
 class UdpSocket {
  public:
+  // What a send call builds its messages in: one for each thread that sends.
+  class SendScratch {
+    friend class UdpSocket;
+    std::vector<mmsghdr> msgs;
+    std::vector<size_t> msg_datagrams;  // how many datagrams each message carries
+    std::vector<iovec> iovs;
+    std::vector<sockaddr_storage> addrs;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> cmsgs;
+  };
+
   static std::expected<UdpSocket, SocketError> open(int family, uint16_t port, bool offload);
 
   UdpSocket(UdpSocket&& other) noexcept;
@@ -63,7 +74,7 @@ class UdpSocket {
   int fd() const { return fd_; }
   int family() const { return family_; }
   uint16_t port() const { return port_; }
-  bool gso() const { return gso_; }
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
   bool gro() const { return gro_; }
 
   // Marks the socket's packets for policy routing (SO_MARK; 0 clears the mark). Needs
@@ -73,31 +84,32 @@ class UdpSocket {
   // Sends the datagrams in order, with as few system calls as the offloads allow. Returns
   // how many are done with (sent, or dropped where the kernel refused one of them); fewer
   // than all only when the socket's send buffer is full.
-  size_t send(std::span<const Datagram> datagrams, UdpCounters& counters);
+  size_t send(std::span<const Datagram> datagrams, UdpCounters& counters) {
+    return send(datagrams, counters, scratch_);
+  }
+  // The same from another thread, which may send while others do, each with its own
+  // scratch, at a time when the socket is neither moved nor closed.
+  size_t send(std::span<const Datagram> datagrams, UdpCounters& counters, SendScratch& scratch);
   // Appends what one receive call finds waiting to `out`, each datagram in its own Packet
   // with the usual head- and tailroom. Returns false when nothing was waiting.
   bool receive(std::vector<Received>& out, UdpCounters& counters);
 
  private:
   UdpSocket(int fd, int family);
-  // Fills msgs_ for the datagrams from the front of `d`; returns the number of messages.
-  size_t build_messages(std::span<const Datagram> d, bool allow_gso);
+  // Fills `out` with messages for the datagrams from the front of `d`; returns how many.
+  size_t build_messages(std::span<const Datagram> d, bool allow_gso, SendScratch& out) const;
   void drop_fd();
 
   int fd_ = -1;
   int family_ = AF_INET;
   uint16_t port_ = 0;
-  bool gso_ = false;
+  // Learnt by whichever thread's send the kernel refused; the others follow.
+  std::atomic<bool> gso_ = false;
   bool gro_ = false;
   // Segments of this size or more were refused for GSO (too big for the path).
-  size_t gso_refused_size_ = SIZE_MAX;
+  std::atomic<size_t> gso_refused_size_ = SIZE_MAX;
 
-  // Send scratch, reused from call to call.
-  std::vector<mmsghdr> msgs_;
-  std::vector<size_t> msg_datagrams_;  // how many datagrams each message carries
-  std::vector<iovec> iovs_;
-  std::vector<sockaddr_storage> addrs_;
-  std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> send_cmsgs_;
+  SendScratch scratch_;  // the owning thread's, reused from call to call
 
   // Receive slots, allocated on the first receive.
   std::unique_ptr<UdpReceiveBatch> rx_;

@@ -129,10 +129,11 @@ void UdpTransport::send(std::vector<Datagram>& batch) {
   by_family(batch, counters_, [this](Endpoint& ep, std::span<Datagram> run) { send_on(ep, run); });
 }
 
-void UdpTransport::send_waiting(std::vector<Datagram>& batch, UdpCounters& counters) {
-  by_family(batch, counters, [&counters](Endpoint& ep, std::span<Datagram> run) {
+void UdpTransport::send_waiting(std::vector<Datagram>& batch, Sender& sender) {
+  UdpCounters& counters = sender.counters;
+  by_family(batch, counters, [&](Endpoint& ep, std::span<Datagram> run) {
     for (size_t done = 0; done < run.size();) {
-      done += ep.socket.send(run.subspan(done), counters);
+      done += ep.socket.send(run.subspan(done), counters, sender.scratch);
       if (done == run.size()) break;
       pollfd writable{ep.socket.fd(), POLLOUT, 0};
       int ready;

@@ -54,10 +54,16 @@ class UdpTransport {
   // What the kernel cannot take at once waits, bounded, until the socket drains. Takes the
   // datagrams out of `batch` and leaves it empty.
   void send(std::vector<Datagram>& batch);
+  // What a thread other than the loop's sends with, of its own.
+  struct Sender {
+    UdpCounters counters;
+    UdpSocket::SendScratch scratch;
+  };
   // The same for another thread, at a time when no open() or close() runs: a full socket
   // is waited for (up to a second at a time) instead of queued for the loop, and what it
-  // still cannot take is dropped. Counts in `counters`, which that thread owns.
-  void send_waiting(std::vector<Datagram>& batch, UdpCounters& counters);
+  // still cannot take is dropped. Several threads may do this at once, each its own
+  // `sender`; their datagrams interleave.
+  void send_waiting(std::vector<Datagram>& batch, Sender& sender);
   // Whether send() has datagrams queued for a socket to drain.
   bool backlogged() const;
 

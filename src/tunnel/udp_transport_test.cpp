@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
 #include "tests/support/netns.hpp"
@@ -177,6 +179,58 @@ TEST_P(Loopback, RunsToSeveralDestinationsInOneBatch) {
       EXPECT_EQ((s / 7) % 2 ? &c : &b, n) << s;
       EXPECT_TRUE(matches(r.packet, s, 1000));
     }
+  }
+}
+
+// The wire workers send through one socket at once, each with a sender of its own; the
+// messages they build must not mix. Rounds keep what is in flight within the receive buffer.
+TEST_P(Loopback, SeveralThreadsSendAtOnce) {
+  Node a(io, GetParam().offload), b(io, GetParam().offload);
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.transport.open());
+  if (GetParam().ipv6 && !a.transport.has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+  constexpr uint32_t kThreads = 4, kRounds = 8, kPerBatch = 30;
+  std::atomic<size_t> received = 0;
+  std::vector<UdpTransport::Sender> senders(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t r = 0; r < kRounds; ++r) {
+        std::vector<Datagram> batch;
+        for (uint32_t i = 0; i < kPerBatch; ++i) {
+          const uint32_t seq = (r * kThreads + t) * kPerBatch + i;
+          // Full-size runs with a short tail, as GSO cuts them.
+          batch.push_back(
+              {numbered(seq, i + 1 == kPerBatch ? 300 : 1200), {lo(), b.transport.port()}});
+        }
+        a.transport.send_waiting(batch, senders[t]);
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (received < (r + 1) * kThreads * kPerBatch &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(100us);
+        }
+      }
+    });
+  }
+  constexpr size_t kTotal = kThreads * kRounds * kPerBatch;
+  run_until(io, [&] {
+    received = b.got.size();
+    return b.got.size() >= kTotal;
+  });
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(b.got.size(), kTotal);
+  std::vector<int> seen(kTotal);
+  for (const Received& r : b.got) {
+    uint32_t seq;
+    std::memcpy(&seq, r.packet.data(), 4);
+    ASSERT_LT(seq, kTotal);
+    EXPECT_TRUE(matches(r.packet, seq, seq % kPerBatch + 1 == kPerBatch ? 300 : 1200)) << seq;
+    ++seen[seq];
+  }
+  EXPECT_EQ(seen, std::vector<int>(kTotal, 1));
+  for (const UdpTransport::Sender& s : senders) {
+    EXPECT_EQ(s.counters[UdpEvent::datagrams_sent], kRounds * kPerBatch);
+    EXPECT_EQ(s.counters[UdpEvent::send_dropped], 0u);
   }
 }
 

@@ -45,14 +45,16 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       device_(std::in_place, log, random),
       transport_(
           io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
+      wire_senders_(kWireWorkers),
       wire_(
           "burrow-wire", kWireWorkers,
           [](std::vector<wg::Outbound>& batch, unsigned worker) {
             for (wg::Outbound& o : batch) o.seal(helper_lane(worker));
           },
-          [this](std::vector<wg::Outbound>& batch, unsigned) {
-            for (wg::Outbound& o : batch) wire_sealed_.push_back(std::move(o.datagram));
-            transport_.send_waiting(wire_sealed_, wire_counters_);
+          [this](std::vector<wg::Outbound>& batch, unsigned worker) {
+            WireSender& mine = wire_senders_[worker];
+            for (wg::Outbound& o : batch) mine.sealed.push_back(std::move(o.datagram));
+            transport_.send_waiting(mine.sealed, mine.sender);
           }),
       opener_(
           "burrow-open", kOpeners,

@@ -82,9 +82,12 @@ class WireGuardRunner {
   std::optional<wg::Device> device_;
   UdpTransport transport_;
   // The wire workers seal large batches and send them off this thread; they are drained
-  // before the transport changes. These two belong to the worker whose turn it is to send.
-  UdpCounters wire_counters_;
-  std::vector<Datagram> wire_sealed_;
+  // before the transport changes. Each sends with its own.
+  struct WireSender {
+    UdpTransport::Sender sender;
+    std::vector<Datagram> sealed;
+  };
+  std::vector<WireSender> wire_senders_;
   BatchWorkers<wg::Outbound> wire_;
   std::vector<wg::Outbound> outgoing_;
   // The opener opens large batches of data messages and gives them back to this thread.
