@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,6 +67,42 @@ TEST(BatchWorkers, OverlapThenFinishInOrderDrainAndFinishOnExit) {
     hold = false;
   }
   EXPECT_EQ(done, numbers(0, 205));
+}
+
+// With lanes, each lane's items keep their order from batch to batch, while two workers are
+// in the second step at once on different lanes: batch 0's lane 1 waits there until batch
+// 1's lane 0 has begun, which could not happen if batches still took turns whole.
+TEST(BatchWorkers, LanesKeepTheirOrderAndPassEachOther) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> by_lane[2];
+  bool later_batch_began = false;
+  bool passed = false;
+  auto second = [&](std::vector<int>& items, unsigned) {
+    std::unique_lock lock(mutex);
+    const int lane = items.front() % 2;
+    for (int x : items) by_lane[lane].push_back(x);
+    if (lane == 0 && items.front() >= 100) later_batch_began = true;
+    changed.notify_all();
+    if (lane == 1 && items.front() < 100) {
+      passed = changed.wait_for(lock, std::chrono::seconds(10), [&] { return later_batch_began; });
+    }
+  };
+  BatchWorkers<int> workers("test", 2, [](std::vector<int>&, unsigned) {}, second,
+                            {2, [](const int& x) { return unsigned(x % 2); }});
+  for (int b = 0; b < 6; ++b) {
+    std::vector<int> batch = numbers(b * 100, 10);
+    workers.post(batch);
+  }
+  workers.drain();
+  EXPECT_TRUE(passed);
+  for (int lane = 0; lane < 2; ++lane) {
+    std::vector<int> want;
+    for (int b = 0; b < 6; ++b) {
+      for (int i = lane; i < 10; i += 2) want.push_back(b * 100 + i);
+    }
+    EXPECT_EQ(by_lane[lane], want) << "lane " << lane;
+  }
 }
 
 }  // namespace
