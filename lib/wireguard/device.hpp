@@ -73,6 +73,9 @@ struct Outbound {
 
   // Seals it in place on `lane` of its key: on any thread, one lane per thread.
   void seal(unsigned lane);
+  // Before seal(), the packet that goes inside, with its padding; empty for a handshake
+  // message or a keepalive.
+  Bytes inner() const;
 };
 
 // A data message from the host, and the key it waits to be opened with.

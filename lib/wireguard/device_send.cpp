@@ -117,6 +117,12 @@ void Outbound::seal(unsigned lane) {
   seal_with.reset();
 }
 
+Bytes Outbound::inner() const {
+  if (!seal_with) return {};
+  const Packet& p = datagram.bytes;
+  return Bytes(p.data() + kDataHeaderSize, p.size() - kDataHeaderSize - kTagSize);
+}
+
 // A keepalive is only made when nothing else waits: staged data serves as well.
 void Device::send_keepalive(Peer& peer, Instant now) {
   if (peer.staged.empty()) stage(peer, Packet(0));

@@ -12,6 +12,24 @@ namespace {
 
 constexpr size_t kFlagsAt = 13;  // in the TCP header
 
+// An unfragmented TCP segment with its addresses, from a whole IP packet.
+struct AddressedSegment {
+  IpAddress src;
+  IpAddress dst;
+  Bytes segment;
+};
+
+std::optional<AddressedSegment> tcp_segment_of(Bytes packet) {
+  if (!packet.empty() && packet[0] >> 4 == 4) {
+    auto ip = net::Ipv4View::parse(packet);
+    if (!ip || ip->protocol() != net::kProtoTcp || ip->is_fragment()) return std::nullopt;
+    return AddressedSegment{ip->src(), ip->dst(), ip->payload()};
+  }
+  auto ip = net::Ipv6View::parse(packet);
+  if (!ip || ip->next_header() != net::kProtoTcp) return std::nullopt;
+  return AddressedSegment{ip->src(), ip->dst(), ip->payload()};
+}
+
 }  // namespace
 
 size_t tcp_loop_of(const TcpFlow& flow, size_t loops) {
@@ -24,24 +42,17 @@ size_t tcp_loop_of(const TcpFlow& flow, size_t loops) {
 }
 
 std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& local) {
-  std::optional<IpAddress> src;
-  Bytes segment;
-  if (!packet.empty() && packet[0] >> 4 == 4) {
-    auto ip = net::Ipv4View::parse(packet);
-    if (!ip || ip->protocol() != net::kProtoTcp || ip->is_fragment() || ip->dst() != local) {
-      return std::nullopt;
-    }
-    src = ip->src();
-    segment = ip->payload();
-  } else {
-    auto ip = net::Ipv6View::parse(packet);
-    if (!ip || ip->next_header() != net::kProtoTcp || ip->dst() != local) return std::nullopt;
-    src = ip->src();
-    segment = ip->payload();
-  }
-  if (segment.size() <= kFlagsAt) return std::nullopt;
-  return WholeSegment{{*src, load_be16(segment.data()), load_be16(segment.data() + 2)},
-                      opens_connection(segment)};
+  std::optional<AddressedSegment> s = tcp_segment_of(packet);
+  if (!s || s->dst != local || s->segment.size() <= kFlagsAt) return std::nullopt;
+  return WholeSegment{{s->src, load_be16(s->segment.data()), load_be16(s->segment.data() + 2)},
+                      opens_connection(s->segment)};
+}
+
+size_t lane_of_sent(Bytes packet, size_t lanes) {
+  std::optional<AddressedSegment> s = tcp_segment_of(packet);
+  if (!s || s->segment.size() < 4) return 0;
+  const TcpFlow flow{s->dst, load_be16(s->segment.data() + 2), load_be16(s->segment.data())};
+  return tcp_loop_of(flow, lanes);
 }
 
 bool opens_connection(Bytes segment) {

@@ -34,6 +34,9 @@ struct WholeSegment {
   bool opens = false;  // a SYN without ACK: the peer opens a connection
 };
 std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& local);
+// A lane for a packet this side sends: the same for every segment of one TCP connection,
+// 0 for anything else (UDP, ICMP, fragments, a packet too short to say).
+size_t lane_of_sent(Bytes packet, size_t lanes);
 // Whether a TCP segment is a SYN without ACK; false when it is too short to say.
 bool opens_connection(Bytes segment);
 

@@ -73,6 +73,36 @@ TEST(TcpFlow, PortsInARowOrInStepsOfTwoHashOverEveryLoop) {
   }
 }
 
+// What this side sends keeps to one lane per connection, whatever its flags or length; the
+// lane is that of the connection seen from the other way, so it spreads as loops do.
+TEST(TcpFlow, SentSegmentsOfOneConnectionShareALane) {
+  const IpAddress us = ip("10.0.0.2"), peer = ip("10.0.0.1");
+  constexpr size_t kLanes = 16;
+  std::set<size_t> lanes;
+  for (uint16_t port = 40000; port < 40032; port += 2) {
+    const size_t lane =
+        lane_of_sent(ipv4(us, peer, net::kProtoTcp, tcp_header(8080, port)), kLanes);
+    EXPECT_EQ(lane, tcp_loop_of({peer, port, 8080}, kLanes));
+    Buffer syn_ack = ipv4(us, peer, net::kProtoTcp, tcp_header(8080, port, 0x12), {.df = true});
+    EXPECT_EQ(lane_of_sent(syn_ack, kLanes), lane);
+    Buffer data = tcp_header(8080, port, 0x18);
+    data.resize(1400, 0xab);
+    EXPECT_EQ(lane_of_sent(ipv4(us, peer, net::kProtoTcp, data), kLanes), lane);
+    lanes.insert(lane);
+  }
+  EXPECT_GE(lanes.size(), 8u) << "16 connections in a row crowd into a few lanes";
+  const IpAddress us6 = ip("fd00::2"), peer6 = ip("fd00::1");
+  EXPECT_EQ(lane_of_sent(ipv6(us6, peer6, net::kProtoTcp, tcp_header(8080, 40000)), kLanes),
+            tcp_loop_of({peer6, 40000, 8080}, kLanes));
+  // Everything else keeps to lane 0: its order is kept too, as one lane.
+  const Buffer seg = tcp_header(8080, 40000);
+  for (const Buffer& other :
+       {ipv4(us, peer, net::kProtoUdp, seg), ipv4(us, peer, net::kProtoTcp, seg, {.offset = 1480}),
+        ipv4(us, peer, net::kProtoTcp, Bytes(seg).first(3)), Buffer{}}) {
+    EXPECT_EQ(lane_of_sent(other, kLanes), 0u);
+  }
+}
+
 TcpFlow flow(uint16_t peer_port) {
   return {ip("192.168.4.1"), peer_port, 5201};
 }

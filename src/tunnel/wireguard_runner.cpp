@@ -6,6 +6,7 @@
 
 #include "lib/wireguard/config_text.hpp"
 #include "src/tunnel/run_on_loop.hpp"
+#include "src/tunnel/tcp_flow.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -17,11 +18,21 @@ constexpr int kStackBudget = 256;
 // on the helper threads: an answer to a request, or a run of acknowledgements, costs less
 // here than a wake-up of another thread.
 constexpr size_t kHelperBatchBytes = 16 * 1024;
-// A download seals more than one core can: two wire workers where there are cores to
-// spare. One opener keeps up with what this thread can take.
-constexpr unsigned kMostWireWorkers = 2;
-const unsigned kWireWorkers = std::thread::hardware_concurrency() > 2 ? kMostWireWorkers : 1;
+// A download seals and sends more than one core can, and half of a wire worker's time is
+// the kernel's UDP send. Four workers sending side by side (see kWireLanes) carried four
+// streams down 1.5 to 1.75 times as fast as two taking turns; the same two side by side
+// were no faster. Two where there are a few cores, one below that. One opener keeps up
+// with what this thread can take.
+constexpr unsigned kMostWireWorkers = 4;
+const unsigned kWireWorkers = [] {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 8 ? kMostWireWorkers : cores > 2 ? 2 : 1;
+}();
 constexpr unsigned kOpeners = 1;
+// Only the packets of one connection must leave in order, so the wire workers send at once
+// when their packets belong to different connections: each connection's packets keep to
+// one of these lanes. The more lanes, the less often two busy connections share one.
+constexpr unsigned kWireLanes = 16;
 // Each worker seals or opens on a lane of the session keys of its own; this thread's is 0.
 // The wire workers use only send keys and the opener only receive keys, so the two kinds
 // can share lane numbers.
@@ -51,11 +62,13 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
           [](std::vector<wg::Outbound>& batch, unsigned worker) {
             for (wg::Outbound& o : batch) o.seal(helper_lane(worker));
           },
-          [this](std::vector<wg::Outbound>& batch, unsigned worker) {
+          [this](std::vector<wg::Outbound>& lane, unsigned worker) {
             WireSender& mine = wire_senders_[worker];
-            for (wg::Outbound& o : batch) mine.sealed.push_back(std::move(o.datagram));
+            for (wg::Outbound& o : lane) mine.sealed.push_back(std::move(o.datagram));
             transport_.send_waiting(mine.sealed, mine.sender);
-          }),
+          },
+          {kWireLanes,
+           [](const wg::Outbound& o) { return unsigned(lane_of_sent(o.inner(), kWireLanes)); }}),
       opener_(
           "burrow-open", kOpeners,
           [](std::vector<wg::Inbound>& batch, unsigned worker) {

@@ -78,7 +78,7 @@ class TransportKey {
  public:
   using Direction = EvpTransportKey::Direction;
   static constexpr size_t kSodiumUpTo = 128;
-  static constexpr unsigned kLanes = 3;
+  static constexpr unsigned kLanes = 5;
 
   TransportKey(const Secret<32>& key, Direction direction) : direction_(direction), sodium_(key) {
     evp_[0].emplace(key, direction);
