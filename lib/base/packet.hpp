@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
+#include <utility>
+
+#include "lib/base/packet_pool.hpp"
 
 namespace burrow {
 
@@ -21,23 +24,39 @@ class Packet {
   static constexpr size_t kTailroom = 32;
 
   Packet() = default;
-  // An empty packet that can grow to `capacity` bytes, plus the head- and tailroom.
+  // An empty packet that can grow to `capacity` bytes, plus the head- and tailroom. Up to
+  // a link MTU, the buffer comes from the packet pool, and may have room to spare.
   explicit Packet(size_t capacity)
-      : buf_(new uint8_t[kHeadroom + capacity + kTailroom]),
-        cap_(kHeadroom + capacity + kTailroom),
+      : cap_(std::max(kHeadroom + capacity + kTailroom, packet_pool::kBufferSize)),
         begin_(kHeadroom),
-        end_(kHeadroom) {}
+        end_(kHeadroom) {
+    buf_ = cap_ == packet_pool::kBufferSize ? packet_pool::take() : new uint8_t[cap_];
+  }
   static Packet copy_of(std::span<const uint8_t> bytes) {
     Packet p(bytes.size());
     p.append(bytes);
     return p;
   }
 
-  Packet(Packet&&) noexcept = default;
-  Packet& operator=(Packet&&) noexcept = default;
+  Packet(Packet&& o) noexcept
+      : buf_(std::exchange(o.buf_, nullptr)),
+        cap_(std::exchange(o.cap_, 0)),
+        begin_(std::exchange(o.begin_, 0)),
+        end_(std::exchange(o.end_, 0)) {}
+  Packet& operator=(Packet&& o) noexcept {
+    if (this != &o) {
+      release();
+      buf_ = std::exchange(o.buf_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+      begin_ = std::exchange(o.begin_, 0);
+      end_ = std::exchange(o.end_, 0);
+    }
+    return *this;
+  }
+  ~Packet() { release(); }
 
-  uint8_t* data() { return buf_.get() + begin_; }
-  const uint8_t* data() const { return buf_.get() + begin_; }
+  uint8_t* data() { return buf_ + begin_; }
+  const uint8_t* data() const { return buf_ + begin_; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return size() == 0; }
   std::span<uint8_t> bytes() { return {data(), size()}; }
@@ -60,7 +79,7 @@ class Packet {
   uint8_t* push_back(size_t n) {
     assert(n <= tailroom());
     end_ += n;
-    return buf_.get() + end_ - n;
+    return buf_ + end_ - n;
   }
   void append(std::span<const uint8_t> b) {
     if (!b.empty()) std::memcpy(push_back(b.size()), b.data(), b.size());
@@ -71,7 +90,15 @@ class Packet {
   }
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
+  void release() {
+    if (cap_ == packet_pool::kBufferSize) {
+      packet_pool::give(buf_);
+    } else {
+      delete[] buf_;
+    }
+  }
+
+  uint8_t* buf_ = nullptr;
   size_t cap_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace burrow {
+
+// Buffers for packets of up to one link MTU, kept for reuse. A packet is often made on one
+// thread and let go on another: received on the network thread and consumed on a TCP loop,
+// or made on a loop and sealed and sent by a wire worker. The heap then takes a lock of the
+// making thread's arena for every packet freed elsewhere, and the two threads wait on each
+// other. Here each thread keeps the buffers it let go of, and passes a batch of them to a
+// shared stack, under one lock, once it holds more than it needs; a thread that runs out
+// takes a batch from there.
+//
+// What the pool holds at most is small and fixed: a few hundred KiB per thread, a few MiB
+// in all, so a burst of traffic does not stay resident.
+namespace packet_pool {
+
+inline constexpr size_t kBufferSize = 2048;
+
+// A buffer of kBufferSize bytes.
+uint8_t* take();
+// Back to the pool, from any thread.
+void give(uint8_t* buffer);
+
+}  // namespace packet_pool
+}  // namespace burrow
