@@ -21,25 +21,28 @@ constexpr size_t kHelperBatchBytes = 16 * 1024;
 // A download seals and sends more than one core can, and half of a wire worker's time is
 // the kernel's UDP send. Four workers sending side by side (see kWireLanes) carried four
 // streams down 1.5 to 1.75 times as fast as two taking turns; the same two side by side
-// were no faster. Two where there are a few cores, one below that. One opener keeps up
-// with what this thread can take.
+// were no faster. Two where there are a few cores, one below that.
 constexpr unsigned kMostWireWorkers = 4;
 const unsigned kWireWorkers = [] {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores >= 8 ? kMostWireWorkers : cores > 2 ? 2 : 1;
 }();
-constexpr unsigned kOpeners = 1;
+// One opener was full (0.99 core) with four streams up, and with it the upload; two
+// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Where there are
+// few cores, one.
+constexpr unsigned kMostOpeners = 2;
+const unsigned kOpeners = std::thread::hardware_concurrency() >= 8 ? kMostOpeners : 1;
 // Only the packets of one connection must leave in order, so the wire workers send at once
 // when their packets belong to different connections: each connection's packets keep to
 // one of these lanes. The more lanes, the less often two busy connections share one.
 constexpr unsigned kWireLanes = 16;
 // Each worker seals or opens on a lane of the session keys of its own; this thread's is 0.
-// The wire workers use only send keys and the opener only receive keys, so the two kinds
+// The wire workers use only send keys and the openers only receive keys, so the two kinds
 // can share lane numbers.
 unsigned helper_lane(unsigned worker) {
   return 1 + worker;
 }
-static_assert(1 + std::max(kMostWireWorkers, kOpeners) <= wg::crypto::TransportKey::kLanes);
+static_assert(1 + std::max(kMostWireWorkers, kMostOpeners) <= wg::crypto::TransportKey::kLanes);
 
 template <class Items, class Size>
 size_t bytes_of(const Items& items, Size size) {

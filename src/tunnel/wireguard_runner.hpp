@@ -90,10 +90,11 @@ class WireGuardRunner {
   std::vector<WireSender> wire_senders_;
   BatchWorkers<wg::Outbound> wire_;
   std::vector<wg::Outbound> outgoing_;
-  // The opener opens large batches of data messages and gives them back to this thread.
+  // The openers open large batches of data messages and give them back to this thread, in
+  // the order they were handed over.
   BatchWorkers<wg::Inbound> opener_;
   std::vector<wg::Inbound> unopened_;
-  size_t opening_ = 0;  // batches handed to the opener that have not come back
+  size_t opening_ = 0;  // batches handed to the openers that have not come back
   DeadlineTimer timer_;
   DropReport drop_report_;
   bool drain_posted_ = false;
