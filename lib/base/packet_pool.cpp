@@ -21,12 +21,12 @@ namespace burrow::packet_pool {
 namespace {
 
 // Buffers cross between a thread and the shared stack in batches of this many.
-constexpr size_t kBatch = 32;
+constexpr size_t kBatch = 16;
 // A thread keeps up to two batches, so that it can take and give around one batch's edge
 // without crossing to the shared stack each time.
 constexpr size_t kMostPerThread = 2 * kBatch;
 // Batches the shared stack keeps; past that, buffers go back to the heap.
-constexpr size_t kMostShared = 16;
+constexpr size_t kMostShared = 8;
 
 using Batch = std::vector<uint8_t*>;
 
