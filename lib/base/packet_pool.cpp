@@ -1,8 +1,8 @@
 #include "lib/base/packet_pool.hpp"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 // Under AddressSanitizer every buffer comes from the heap and goes back to it, so that a
 // packet used after it was let go of is still caught.
@@ -28,16 +28,13 @@ constexpr size_t kMostPerThread = 2 * kBatch;
 // Batches the shared stack keeps; past that, buffers go back to the heap.
 constexpr size_t kMostShared = 8;
 
-using Batch = std::vector<uint8_t*>;
-
-void free_all(Batch& buffers) {
-  for (uint8_t* b : buffers) delete[] b;
-  buffers.clear();
-}
+// Fixed arrays, so that passing buffers around allocates nothing itself.
+using Batch = std::array<uint8_t*, kBatch>;
 
 struct Shared {
   std::mutex mutex;
-  std::vector<Batch> batches;  // under mutex
+  std::array<Batch, kMostShared> batches;  // the first `count`, under mutex
+  size_t count = 0;
 };
 // Never destroyed: threads may give buffers back while the program exits.
 Shared& shared() {
@@ -46,8 +43,8 @@ Shared& shared() {
 }
 
 struct Cache {
-  Batch buffers;
-  Cache() { buffers.reserve(kMostPerThread + 1); }
+  std::array<uint8_t*, kMostPerThread> buffers;  // the first `count`
+  size_t count = 0;
 };
 
 // A thread's cache is made on its first use and goes when the thread ends, its buffers
@@ -60,7 +57,7 @@ struct CacheOwner {
   Cache cache;
   CacheOwner() { tls_cache = &cache; }
   ~CacheOwner() {
-    free_all(cache.buffers);
+    for (size_t i = 0; i < cache.count; ++i) delete[] cache.buffers[i];
     tls_cache = nullptr;
     tls_cache_gone = true;
   }
@@ -78,18 +75,17 @@ Cache* cache() {
 uint8_t* take() {
   Cache* c = cache();
   if (!c) return new uint8_t[kBufferSize];
-  if (c->buffers.empty()) {
+  if (c->count == 0) {
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
-    if (!s.batches.empty()) {
-      std::swap(c->buffers, s.batches.back());
-      s.batches.pop_back();
+    if (s.count > 0) {
+      const Batch& batch = s.batches[--s.count];
+      std::copy(batch.begin(), batch.end(), c->buffers.begin());
+      c->count = kBatch;
     }
   }
-  if (c->buffers.empty()) return new uint8_t[kBufferSize];
-  uint8_t* b = c->buffers.back();
-  c->buffers.pop_back();
-  return b;
+  if (c->count == 0) return new uint8_t[kBufferSize];
+  return c->buffers[--c->count];
 }
 
 void give(uint8_t* buffer) {
@@ -98,19 +94,24 @@ void give(uint8_t* buffer) {
     delete[] buffer;
     return;
   }
-  c->buffers.push_back(buffer);
-  if (c->buffers.size() <= kMostPerThread) return;
-  Batch batch(c->buffers.end() - kBatch, c->buffers.end());
-  c->buffers.resize(c->buffers.size() - kBatch);
-  Shared& s = shared();
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.batches.size() < kMostShared) {
-      s.batches.push_back(std::move(batch));
-      return;
+  if (c->count == kMostPerThread) {
+    // The newest batch's worth goes on, to the shared stack or, when it is full, the heap.
+    c->count -= kBatch;
+    uint8_t* const* batch = &c->buffers[c->count];
+    bool kept = false;
+    {
+      Shared& s = shared();
+      std::lock_guard lock(s.mutex);
+      if (s.count < kMostShared) {
+        std::copy(batch, batch + kBatch, s.batches[s.count++].begin());
+        kept = true;
+      }
+    }
+    if (!kept) {
+      for (size_t i = 0; i < kBatch; ++i) delete[] batch[i];
     }
   }
-  free_all(batch);
+  c->buffers[c->count++] = buffer;
 }
 
 }  // namespace burrow::packet_pool

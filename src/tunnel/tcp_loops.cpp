@@ -11,6 +11,9 @@ namespace {
 constexpr size_t kMostFlows = 1 << 16;
 // How often the loops are asked about flows that have gone quiet.
 constexpr auto kSweepEvery = std::chrono::seconds(5);
+// Room for a turn's segments to one loop, made at once: a vector grown one doubling at a
+// time cost the network thread up to seven allocations a batch, each freed on the loop.
+constexpr size_t kBatchRoom = 64;
 
 }  // namespace
 
@@ -93,7 +96,9 @@ void TcpLoops::put_inbound(Packet packet, Instant now) {
     main_.put_inbound(std::move(packet), now);
     return;
   }
-  inbound_[route(segment->flow, segment->opens)].push_back(std::move(packet));
+  std::vector<Packet>& batch = inbound_[route(segment->flow, segment->opens)];
+  if (batch.capacity() == 0) batch.reserve(kBatchRoom);  // it crossed to its loop with the last
+  batch.push_back(std::move(packet));
   inbound_time_ = now;
   if (hand_over_posted_) return;
   hand_over_posted_ = true;
