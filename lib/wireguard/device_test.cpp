@@ -133,14 +133,20 @@ TEST(Device, AMessageTakenUnsealedOutlivesItsSession) {
   TwoDevices net;
   net.up();
   net.send(net.a, net.b, 1);
-  net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, 2, 1000), net.now);
+  const Packet inner = testing::ip_packet(net.a.tunnel, net.b.tunnel, 2, 1000);
+  net.a.device.put_outbound(Packet::copy_of(inner.bytes()), net.now);
   std::optional<Outbound> taken = net.a.device.take_outbound_unsealed();
   ASSERT_TRUE(taken && taken->seal_with);
+  // Until it is sealed, the packet inside can be read, padded to a multiple of 16.
+  const Bytes readable = taken->inner();
+  ASSERT_EQ(readable.size(), (inner.size() + 15) / 16 * 16);
+  EXPECT_TRUE(std::equal(inner.bytes().begin(), inner.bytes().end(), readable.begin()));
   const std::vector<uint8_t> plain(taken->datagram.bytes.bytes().begin(),
                                    taken->datagram.bytes.bytes().end());
   net.a.device.down();  // every session wiped
   taken->seal(1);
   EXPECT_FALSE(taken->seal_with);
+  EXPECT_TRUE(taken->inner().empty());
   EXPECT_NE(std::vector<uint8_t>(taken->datagram.bytes.bytes().begin(),
                                  taken->datagram.bytes.bytes().end()),
             plain);
