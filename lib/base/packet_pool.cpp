@@ -4,19 +4,6 @@
 #include <array>
 #include <mutex>
 
-// Under AddressSanitizer every buffer comes from the heap and goes back to it, so that a
-// packet used after it was let go of is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define BURROW_POOL_PACKETS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BURROW_POOL_PACKETS 0
-#endif
-#endif
-#ifndef BURROW_POOL_PACKETS
-#define BURROW_POOL_PACKETS 1
-#endif
-
 namespace burrow::packet_pool {
 namespace {
 
@@ -64,7 +51,7 @@ struct CacheOwner {
 };
 
 Cache* cache() {
-  if (!BURROW_POOL_PACKETS) return nullptr;
+  if (!kPooling) return nullptr;
   if (tls_cache || tls_cache_gone) return tls_cache;
   static thread_local CacheOwner owner;
   return tls_cache;

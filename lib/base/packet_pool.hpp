@@ -20,6 +20,20 @@ namespace packet_pool {
 
 inline constexpr size_t kBufferSize = 2048;
 
+// Under AddressSanitizer every buffer comes from the heap and goes back to it, so that a
+// packet used after it was let go of is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPooling = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPooling = false;
+#else
+inline constexpr bool kPooling = true;
+#endif
+#else
+inline constexpr bool kPooling = true;
+#endif
+
 // A buffer of kBufferSize bytes.
 uint8_t* take();
 // Back to the pool, from any thread.

@@ -18,13 +18,8 @@ const uint8_t* start_of(const Packet& p) {
 // Packets made on one thread and let go of on another come back to the first as new
 // packets: the buffers cross in batches instead of going through the heap one by one.
 TEST(PacketPool, BuffersLetGoOfElsewhereComeBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer builds take every buffer from the heap";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer builds take every buffer from the heap";
-#endif
-#endif
+  if (!packet_pool::kPooling)
+    GTEST_SKIP() << "AddressSanitizer builds take every buffer from the heap";
   std::vector<Packet> made;
   std::set<const uint8_t*> buffers;
   std::thread maker([&] {

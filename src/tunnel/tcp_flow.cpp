@@ -32,6 +32,14 @@ std::optional<AddressedSegment> tcp_segment_of(Bytes packet) {
 
 }  // namespace
 
+TcpFlow flow_of_received(const IpAddress& peer, Bytes segment) {
+  return {peer, load_be16(segment.data()), load_be16(segment.data() + 2)};
+}
+
+TcpFlow flow_of_sent(const IpAddress& peer, Bytes segment) {
+  return {peer, load_be16(segment.data() + 2), load_be16(segment.data())};
+}
+
 size_t tcp_loop_of(const TcpFlow& flow, size_t loops) {
   uint32_t key = flow.local_port;
   for (uint8_t b : flow.peer.bytes()) key = key * 31 + b;
@@ -44,15 +52,13 @@ size_t tcp_loop_of(const TcpFlow& flow, size_t loops) {
 std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& local) {
   std::optional<AddressedSegment> s = tcp_segment_of(packet);
   if (!s || s->dst != local || s->segment.size() <= kFlagsAt) return std::nullopt;
-  return WholeSegment{{s->src, load_be16(s->segment.data()), load_be16(s->segment.data() + 2)},
-                      opens_connection(s->segment)};
+  return WholeSegment{flow_of_received(s->src, s->segment), opens_connection(s->segment)};
 }
 
 size_t lane_of_sent(Bytes packet, size_t lanes) {
   std::optional<AddressedSegment> s = tcp_segment_of(packet);
   if (!s || s->segment.size() < 4) return 0;
-  const TcpFlow flow{s->dst, load_be16(s->segment.data() + 2), load_be16(s->segment.data())};
-  return tcp_loop_of(flow, lanes);
+  return tcp_loop_of(flow_of_sent(s->dst, s->segment), lanes);
 }
 
 bool opens_connection(Bytes segment) {

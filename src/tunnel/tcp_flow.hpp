@@ -21,6 +21,12 @@ struct TcpFlow {
   friend bool operator==(const TcpFlow&, const TcpFlow&) = default;
 };
 
+// The flow of a TCP segment from `peer` (its port first), and of one of ours to `peer`,
+// sent or quoted back in an ICMP error (our port first). The segment holds at least the
+// two ports.
+TcpFlow flow_of_received(const IpAddress& peer, Bytes segment);
+TcpFlow flow_of_sent(const IpAddress& peer, Bytes segment);
+
 // A loop for a flow that the table does not hold: the same for every packet of the flow
 // and every ICMP error about it. Ports that follow each other (or go in steps of two)
 // land on different loops.

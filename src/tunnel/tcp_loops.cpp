@@ -27,8 +27,7 @@ class TcpLoops::Router final : public net::Transport {
   void receive(const net::IpInfo& ip, Bytes segment, Instant) override {
     size_t k = 0;  // too short to say: any loop drops it
     if (segment.size() >= 4) {
-      k = loops_.route({ip.src, load_be16(segment.data()), load_be16(segment.data() + 2)},
-                       opens_connection(segment));
+      k = loops_.route(flow_of_received(ip.src, segment), opens_connection(segment));
     }
     StackLoop& loop = loops_.loop(k);
     asio::post(loop.context(), [&loop, ip, bytes = Packet::copy_of(segment)] {
@@ -37,11 +36,10 @@ class TcpLoops::Router final : public net::Transport {
   }
 
   void receive_icmp_error(const net::IcmpError& error, Instant) override {
-    // The quoted header is one of ours: our port first, then the peer's.
+    // The quoted header is one of ours.
     const Bytes quoted = error.transport_header;
     if (quoted.size() < 4) return;
-    StackLoop& loop = loops_.loop(
-        loops_.route({error.dst, load_be16(quoted.data() + 2), load_be16(quoted.data())}, false));
+    StackLoop& loop = loops_.loop(loops_.route(flow_of_sent(error.dst, quoted), false));
     asio::post(loop.context(), [&loop, e = error, bytes = Packet::copy_of(quoted)]() mutable {
       e.transport_header = bytes.bytes();
       loop.tcp().receive_icmp_error(e, loop.runner().now_for_call());

@@ -33,9 +33,10 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
 
 Tunnel::~Tunnel() {
   close();
+  // The device's runner takes its packets from the loops, so it goes first.
   run_on_loop(context(), [this] {
-    tcp_loops_.reset();
     wireguard_.reset();
+    tcp_loops_.reset();
   });
 }
 
