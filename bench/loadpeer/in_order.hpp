@@ -10,7 +10,8 @@
 
 namespace burrow::loadpeer {
 
-class InOrder {
+// Numbers batches in the order they are taken from a source.
+class Numbering {
  public:
   // Held while taking the next batch from the source, so that numbers follow its order;
   // a worker may keep holding it until the batch is let out, and then no later batch
@@ -18,6 +19,15 @@ class InOrder {
   std::mutex& source() { return source_; }
   // The number of the batch just taken; call with source() held.
   uint64_t take() { return next_++; }
+
+ private:
+  std::mutex source_;
+  uint64_t next_ = 0;  // under source_
+};
+
+// Lets numbered batches through one at a time, in the order of their numbers.
+class Turn {
+ public:
   // Waits until every earlier batch has been let out. A batch whose turn has come passes
   // straight through; only one that must sleep says so, for done() to wake it.
   void wait_turn(uint64_t ticket) {
@@ -39,10 +49,11 @@ class InOrder {
   }
 
  private:
-  std::mutex source_;
-  uint64_t next_ = 0;  // under source_
   std::atomic<uint64_t> turn_{0};
   std::atomic<uint32_t> waiting_{0};  // batches asleep in wait_turn
 };
+
+// One source whose batches leave in the order they were taken.
+class InOrder : public Numbering, public Turn {};
 
 }  // namespace burrow::loadpeer

@@ -175,9 +175,7 @@ bool Worker::receive_from_udp() {
   for (const auto& s : batch_sessions_) {
     if (!s->confirmed.load(std::memory_order_relaxed)) shared_.peer.confirm(s);
   }
-  shared_.received.wait_turn(ticket);
-  write_opened();
-  shared_.received.done(ticket);
+  write_opened(ticket);
   return true;
 }
 
@@ -215,26 +213,33 @@ void Worker::open_message(const Received& m) {
     const size_t inner = ip_length(plain);
     // Keepalives carry nothing; a length past the padding is not a packet we sent for.
     if (inner == 0 || inner > plain.size()) continue;
-    opened_.push_back({plain.first(inner), s, counter});
+    const std::span<uint8_t> packet = plain.first(inner);
+    opened_.push_back({packet, s, counter, flow_hash(packet) % shared_.queues.size()});
   }
 }
 
-void Worker::write_opened() {
-  for (const Opened& o : opened_) {
-    if (o.packet.empty()) continue;
-    if (shared_.coalesce) {
-      coalescer_.add(o.packet);
-    } else {
-      coalescer_.pass(o.packet);
+// Each queue takes its share of the batch in its turn, so a worker may write to one queue
+// while the worker with the batch before is still at another.
+void Worker::write_opened(uint64_t ticket) {
+  for (size_t q = 0; q < shared_.queues.size(); ++q) {
+    Shared::Queue& queue = *shared_.queues[q];
+    queue.written.wait_turn(ticket);
+    tun_fd_ = queue.fd;
+    for (const Opened& o : opened_) {
+      if (o.packet.empty() || o.queue != q) continue;
+      if (shared_.coalesce) {
+        coalescer_.add(o.packet);
+      } else {
+        coalescer_.pass(o.packet);
+      }
     }
+    coalescer_.finish();
+    queue.written.done(ticket);
   }
-  coalescer_.finish();
 }
 
 void Worker::write_to_tun(std::span<const uint8_t> frame) {
-  const auto& queues = shared_.queues;
-  const int fd = queues[flow_hash(frame.subspan(kVnet)) % queues.size()]->fd;
-  if (::write(fd, frame.data(), frame.size()) > 0) ++stats_.tun_writes;
+  if (::write(tun_fd_, frame.data(), frame.size()) > 0) ++stats_.tun_writes;
 }
 
 }  // namespace burrow::loadpeer

@@ -4,9 +4,10 @@
 // worker takes the next batch from it: a TUN segment to cut into packets, seal and send,
 // or the datagrams of one receive call to open and write to the TUN. Workers do that in
 // parallel and let their batches out in the order they were taken, so a flow stays in
-// order whichever threads carried it. A batch too small to be worth handing over (a
-// request, an acknowledgement) is finished by the worker that took it before the next is
-// taken, so small packets flow without a thread waking another.
+// order whichever threads carried it; received batches keep that order on each TUN queue,
+// and so on each flow, while the writes to different queues go side by side. A batch too small to
+// be worth handing over (a request, an acknowledgement) is finished by the worker that took it
+// before the next is taken, so small packets flow without a thread waking another.
 
 #include <atomic>
 #include <cstdint>
@@ -31,14 +32,15 @@ struct Shared {
   // workers sealed them.
   struct Queue {
     int fd;
-    InOrder order;
+    InOrder order;  // the segments read from it
+    Turn written;   // its share of each received batch
   };
   const int udp_fd;
   std::vector<std::unique_ptr<Queue>> queues;
   PeerSession& peer;
   const size_t mtu;
   const bool coalesce;
-  InOrder received;  // what the UDP socket delivered, in the order it did
+  Numbering received;  // what the UDP socket delivered, in the order it did
   std::atomic<bool> stop{false};
 };
 
@@ -62,7 +64,7 @@ class Worker {
   bool receive_from_udp();
   // Opens the data messages of one received message in place; answers handshakes.
   void open_message(const Received& message);
-  void write_opened();
+  void write_opened(uint64_t ticket);
   void write_to_tun(std::span<const uint8_t> frame);
 
   Shared& shared_;
@@ -70,6 +72,7 @@ class Worker {
   UdpSender sender_;
   UdpReceiver receiver_;
   Coalescer coalescer_;
+  int tun_fd_ = -1;  // the queue being written to
   WorkerStats stats_;
 
   std::vector<uint8_t> tun_in_;
@@ -81,6 +84,7 @@ class Worker {
     std::span<uint8_t> packet;
     Session* session;
     uint64_t counter;
+    size_t queue;  // the TUN queue of its flow
   };
   std::vector<Opened> opened_;
   // The sessions the batch's packets were opened with, held until the batch is written.
