@@ -84,8 +84,13 @@ struct Inbound {
   AddrPort from;
   std::shared_ptr<const crypto::TransportKey> open_with;
   bool authentic = false;  // set by open()
+  // The message where it was received, when it was not copied out: `datagram` is empty
+  // until open() writes it there, opened. `received_in`, if set, keeps those bytes alive
+  // until then; open() lets go of it.
+  Bytes received;
+  std::shared_ptr<const void> received_in;
 
-  // Opens it in place on `lane` of its key: on any thread, one lane per thread.
+  // Opens it on `lane` of its key: on any thread, one lane per thread.
   void open(unsigned lane);
 };
 
@@ -114,6 +119,9 @@ class Device final : private KeypairRetirer {
   // The same, except that a data message for a live session comes back unopened, so
   // that its owner can open it on another thread and give it back with put_opened().
   std::optional<Inbound> put_inbound_unopened(Packet datagram, const AddrPort& from, Instant now);
+  // The same for a datagram left where it was received: a data message is not copied, and
+  // comes back pointing at `datagram`, which must outlive its open().
+  std::optional<Inbound> put_inbound_unopened(Bytes datagram, const AddrPort& from, Instant now);
   // A data message from put_inbound_unopened(), opened or found forged. Only now does it
   // count: its counter is checked against replays, and its session may be gone by now.
   void put_opened(Inbound inbound, Instant now);
@@ -174,7 +182,8 @@ class Device final : private KeypairRetirer {
   void receive_initiation(Packet& datagram, const AddrPort& from, Instant now);
   void receive_response(Packet& datagram, const AddrPort& from, Instant now);
   void receive_cookie_reply(const Packet& datagram, Instant now);
-  std::optional<Inbound> receive_data(Packet datagram, const AddrPort& from, Instant now);
+  // The key that opens a data message, if its session lives and may still receive.
+  std::shared_ptr<const crypto::TransportKey> receive_key(Bytes data_message, Instant now);
   bool admit_handshake(Bytes msg, const AddrPort& from, Instant now);
   void deliver_inner(Peer& peer, Packet packet);
   void set_endpoint(Peer& peer, const AddrPort& from);

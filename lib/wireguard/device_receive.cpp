@@ -1,5 +1,7 @@
 // The receiving half of the device: handshake messages, cookie replies and data.
 
+#include <cstring>
+
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/inner_packet.hpp"
 
@@ -34,7 +36,21 @@ std::optional<Inbound> Device::put_inbound_unopened(Packet datagram, const AddrP
       receive_cookie_reply(datagram, now);
       break;
     case MessageType::data:
-      return receive_data(std::move(datagram), from, now);
+      if (auto key = receive_key(datagram.bytes(), now)) {
+        return Inbound{std::move(datagram), from, std::move(key), false, {}, nullptr};
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Inbound> Device::put_inbound_unopened(Bytes datagram, const AddrPort& from,
+                                                    Instant now) {
+  if (!up_ || message_type(datagram) != MessageType::data) {
+    return put_inbound_unopened(Packet::copy_of(datagram), from, now);
+  }
+  if (auto key = receive_key(datagram, now)) {
+    return Inbound{Packet(), from, std::move(key), false, datagram, nullptr};
   }
   return std::nullopt;
 }
@@ -127,23 +143,32 @@ void Device::receive_cookie_reply(const Packet& datagram, Instant now) {
   verbose(peer, "cookie reply received; the next handshake carries it");
 }
 
-std::optional<Inbound> Device::receive_data(Packet datagram, const AddrPort& from, Instant now) {
-  auto it = indices_.find(DataView::parse(datagram.bytes())->le32_at(data::kReceiver));
+std::shared_ptr<const crypto::TransportKey> Device::receive_key(Bytes data_message, Instant now) {
+  auto it = indices_.find(DataView::parse(data_message)->le32_at(data::kReceiver));
   if (it == indices_.end() || it->second.keypair == nullptr) {
     drops_.add(Drop::unknown_index);
-    return std::nullopt;
+    return nullptr;
   }
   if (!it->second.keypair->can_receive(now)) {
     drops_.add(Drop::expired_key);
-    return std::nullopt;
+    return nullptr;
   }
-  return Inbound{std::move(datagram), from, it->second.keypair->recv};
+  return it->second.keypair->recv;
 }
 
 void Inbound::open(unsigned lane) {
-  authentic =
-      open_with->open_in_place(datagram.data() + kDataHeaderSize, datagram.size() - kDataHeaderSize,
-                               load_le64(datagram.data() + data::kCounter), lane);
+  if (!received.empty()) {
+    // Copied out as it is opened: the message's bytes are read once, where they came.
+    datagram = Packet(received.size());
+    std::memcpy(datagram.push_back(kDataHeaderSize), received.data(), kDataHeaderSize);
+    datagram.push_back(received.size() - kDataHeaderSize);
+  }
+  const Bytes message = received.empty() ? datagram.bytes() : received;
+  authentic = open_with->open(datagram.data() + kDataHeaderSize, message.data() + kDataHeaderSize,
+                              message.size() - kDataHeaderSize,
+                              load_le64(message.data() + data::kCounter), lane);
+  received = {};
+  received_in.reset();
 }
 
 void Device::put_opened(Inbound inbound, Instant now) {

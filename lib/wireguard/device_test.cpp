@@ -157,13 +157,16 @@ TEST(Device, AMessageTakenUnsealedOutlivesItsSession) {
 
 // A data message opened on another thread counts only when it is given back: the replay
 // window moves for authentic ones only, in any order within the window, and a message whose
-// session ended in between is dropped.
+// session ended in between is dropped. Messages left where they were received (4 and 5)
+// are opened out of there, and those bytes stay as they came.
 TEST(Device, DataOpenedElsewhereCountsWhenGivenBack) {
   TwoDevices net;
   net.up();
   net.send(net.a, net.b, 1);
   std::vector<Inbound> taken;
   std::optional<Packet> genuine_3;
+  std::vector<std::vector<uint8_t>> received;
+  received.reserve(2);
   for (uint32_t tag : {2, 3, 4, 5}) {
     net.a.device.put_outbound(testing::ip_packet(net.a.tunnel, net.b.tunnel, tag, 1000), net.now);
     std::optional<Datagram> d = net.a.device.take_outbound();
@@ -173,12 +176,20 @@ TEST(Device, DataOpenedElsewhereCountsWhenGivenBack) {
       genuine_3->append(d->bytes.bytes());
       d->bytes.data()[40] ^= 1;
     }
-    auto in = net.b.device.put_inbound_unopened(std::move(d->bytes), net.a.address, net.now);
+    std::optional<Inbound> in;
+    if (tag < 4) {
+      in = net.b.device.put_inbound_unopened(std::move(d->bytes), net.a.address, net.now);
+    } else {
+      const Bytes bytes = received.emplace_back(d->bytes.bytes().begin(), d->bytes.bytes().end());
+      in = net.b.device.put_inbound_unopened(bytes, net.a.address, net.now);
+    }
     ASSERT_TRUE(in);
     taken.push_back(std::move(*in));
   }
+  const std::vector<std::vector<uint8_t>> as_received = received;
   for (Inbound& in : taken) in.open(1);
   EXPECT_FALSE(taken[1].authentic);
+  EXPECT_EQ(received, as_received);
   net.b.device.put_opened(std::move(taken[2]), net.now);
   net.b.device.put_opened(std::move(taken[0]), net.now);
   net.b.device.put_opened(std::move(taken[1]), net.now);

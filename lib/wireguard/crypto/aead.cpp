@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace burrow::wg::crypto {
 namespace {
@@ -59,8 +60,9 @@ void SodiumTransportKey::seal_in_place(uint8_t* data, size_t len, uint64_t count
   seal(data, key_, counter, Bytes(data, len), {});
 }
 
-bool SodiumTransportKey::open_in_place(uint8_t* data, size_t len, uint64_t counter) const {
-  return open(data, key_, counter, Bytes(data, len), {});
+bool SodiumTransportKey::open(uint8_t* out, const uint8_t* sealed, size_t len,
+                              uint64_t counter) const {
+  return crypto::open(out, key_, counter, Bytes(sealed, len), {});
 }
 
 EvpTransportKey::EvpTransportKey(const Secret<32>& key, Direction direction)
@@ -89,17 +91,21 @@ void EvpTransportKey::seal_in_place(uint8_t* data, size_t len, uint64_t counter)
   }
 }
 
-bool EvpTransportKey::open_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+bool EvpTransportKey::open(uint8_t* out, const uint8_t* sealed, size_t len,
+                           uint64_t counter) const {
   if (len < kTagSize) return false;
   size_t body = len - kTagSize;
   Nonce n = nonce_of(counter);
+  // OpenSSL takes the expected tag as writable, but only reads it; it stays where it is.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed + body, kTagSize);
   int out_len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, n.data(), -1) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), data + body) != 1 ||
-      EVP_CipherUpdate(ctx_, data, &out_len, data, int(body)) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag) != 1 ||
+      EVP_CipherUpdate(ctx_, out, &out_len, sealed, int(body)) != 1) {
     return false;
   }
-  return EVP_CipherFinal_ex(ctx_, data + out_len, &out_len) == 1;
+  return EVP_CipherFinal_ex(ctx_, out + out_len, &out_len) == 1;
 }
 
 }  // namespace burrow::wg::crypto

@@ -33,16 +33,20 @@ bool open(uint8_t* out, const Secret<32>& key, uint64_t counter, Bytes sealed, B
 void xseal(uint8_t* out, const Secret<32>& key, const XNonce& nonce, Bytes plain, Bytes ad);
 bool xopen(uint8_t* out, const Secret<32>& key, const XNonce& nonce, Bytes sealed, Bytes ad);
 
-// The transport data ciphers: a key bound once, then packets sealed or opened in place
+// The transport data ciphers: a key bound once, then packets sealed in place or opened
 // with empty associated data. Seal encrypts `len` bytes at `data` and writes the tag right
-// behind them; open takes `len` bytes that end with the tag.
+// behind them; open takes `len` bytes that end with the tag, and writes the plaintext to
+// `out`, which is either `sealed` itself or does not overlap it.
 
 // libsodium, the key kept in a wiped buffer.
 class SodiumTransportKey {
  public:
   explicit SodiumTransportKey(const Secret<32>& key) : key_(key) {}
   void seal_in_place(uint8_t* data, size_t len, uint64_t counter) const;
-  bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const;
+  bool open(uint8_t* out, const uint8_t* sealed, size_t len, uint64_t counter) const;
+  bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+    return open(data, data, len, counter);
+  }
   const Secret<32>& key() const { return key_; }
 
  private:
@@ -61,7 +65,10 @@ class EvpTransportKey {
   EvpTransportKey(const EvpTransportKey&) = delete;
 
   void seal_in_place(uint8_t* data, size_t len, uint64_t counter) const;
-  bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const;
+  bool open(uint8_t* out, const uint8_t* sealed, size_t len, uint64_t counter) const;
+  bool open_in_place(uint8_t* data, size_t len, uint64_t counter) const {
+    return open(data, data, len, counter);
+  }
 
  private:
   EVP_CIPHER_CTX* ctx_;
@@ -90,9 +97,13 @@ class TransportKey {
       evp(lane).seal_in_place(data, len, counter);
     }
   }
+  bool open(uint8_t* out, const uint8_t* sealed, size_t len, uint64_t counter,
+            unsigned lane = 0) const {
+    return len <= kSodiumUpTo + kTagSize ? sodium_.open(out, sealed, len, counter)
+                                         : evp(lane).open(out, sealed, len, counter);
+  }
   bool open_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned lane = 0) const {
-    return len <= kSodiumUpTo + kTagSize ? sodium_.open_in_place(data, len, counter)
-                                         : evp(lane).open_in_place(data, len, counter);
+    return open(data, data, len, counter, lane);
   }
 
  private:

@@ -267,10 +267,16 @@ TEST(Aead, TransportKeyRoundTrips) {
     sealer.seal_in_place(a.data(), len, len);
     reference.seal_in_place(b.data(), len, len);
     EXPECT_EQ(a, b) << len;
+    // Opened elsewhere, the sealed bytes stay as they came.
+    std::vector<uint8_t> out(len);
+    ASSERT_TRUE(opener.open(out.data(), a.data(), a.size(), len)) << len;
+    EXPECT_EQ(out, plain) << len;
+    EXPECT_EQ(a, b) << len;
     ASSERT_TRUE(opener.open_in_place(a.data(), a.size(), len)) << len;
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), a.begin())) << len;
     b[0] ^= 1;
     EXPECT_FALSE(opener.open_in_place(b.data(), b.size(), len)) << len;
+    EXPECT_FALSE(opener.open(out.data(), b.data(), b.size(), len)) << len;
   }
 }
 
