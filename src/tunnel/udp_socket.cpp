@@ -20,7 +20,15 @@ constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 // Messages per sendmmsg/recvmmsg call.
 constexpr size_t kMaxMessages = 64;
+// Receive slots per buffer. With GRO each slot takes a train of up to 64 KiB: eight
+// trains make a batch that the openers share out well, where sixteen or more made four
+// streams up a tenth to a fifth slower. Without it, 32 datagrams still make a batch worth
+// opening on another thread.
+constexpr size_t kRxSlotsWithGro = 8;
 constexpr size_t kRxSlots = 32;
+// Receive buffers kept while nothing holds them. Datagrams on their way to the openers
+// hold theirs until they are opened, and a receive meanwhile takes another buffer.
+constexpr size_t kKeptRxBuffers = 4;
 // Socket buffers big enough that a burst does not overflow them while the loop is busy.
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -230,33 +238,42 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters, SendS
   return done;
 }
 
-bool UdpSocket::receive(std::vector<Received>& out, UdpCounters& counters) {
-  if (!rx_) rx_ = std::make_unique<UdpReceiveBatch>(kRxSlots);
-  const size_t got = rx_->receive(fd_, 0);
-  if (got == 0) return false;
+std::shared_ptr<UdpReceiveBatch>& UdpSocket::free_receive_buffer() {
+  const auto held = [](const std::shared_ptr<UdpReceiveBatch>& b) { return b.use_count() > 1; };
+  while (rx_.size() > kKeptRxBuffers && !held(rx_.back())) rx_.pop_back();
+  for (std::shared_ptr<UdpReceiveBatch>& b : rx_) {
+    if (held(b)) continue;
+    // Whoever let go of it did so after reading it, perhaps on another thread.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return b;
+  }
+  return rx_.emplace_back(std::make_shared<UdpReceiveBatch>(gro_ ? kRxSlotsWithGro : kRxSlots));
+}
+
+std::shared_ptr<const void> UdpSocket::receive(std::vector<Received>& out, UdpCounters& counters) {
+  std::shared_ptr<UdpReceiveBatch>& rx = free_receive_buffer();
+  const size_t got = rx->receive(fd_, 0);
+  if (got == 0) return nullptr;
 
   for (size_t k = 0; k < got; ++k) {
-    const UdpReceiveBatch::Message m = (*rx_)[k];
+    const UdpReceiveBatch::Message m = (*rx)[k];
     if (m.truncated) {
       counters.add(UdpEvent::receive_dropped);
       continue;
     }
-    const uint8_t* p = m.bytes.data();
-    size_t len = m.bytes.size();
     const AddrPort from = from_sockaddr(m.from);
-    size_t seg = m.segment;
-    if (seg == 0 || seg >= len) seg = len;
-    if (seg < len) counters.add(UdpEvent::gro_messages);
+    Bytes rest = m.bytes;
+    const size_t seg = m.segment == 0 ? rest.size() : m.segment;
+    if (seg < rest.size()) counters.add(UdpEvent::gro_messages);
     // Empty datagrams are valid UDP; they reach the device, which drops them.
     do {
-      const size_t n = std::min(seg, len);
-      out.push_back({Packet::copy_of({p, n}), from});
+      const size_t n = std::min(seg, rest.size());
+      out.push_back({rest.first(n), from});
       counters.add(UdpEvent::datagrams_received);
-      p += n;
-      len -= n;
-    } while (len > 0);
+      rest = rest.subspan(n);
+    } while (!rest.empty());
   }
-  return true;
+  return rx;
 }
 
 }  // namespace burrow::tunnel

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/bytes.hpp"
 #include "lib/base/counters.hpp"
 #include "lib/base/datagram.hpp"
 #include "lib/base/error.hpp"
@@ -22,9 +23,10 @@
 
 namespace burrow::tunnel {
 
-// A datagram that arrived, with the address it came from.
+// A datagram that arrived, with the address it came from. Its bytes lie where the socket
+// received them (see UdpSocket::receive).
 struct Received {
-  Packet packet;
+  Bytes bytes;
   AddrPort from;
 };
 
@@ -90,9 +92,11 @@ class UdpSocket {
   // The same from another thread, which may send while others do, each with its own
   // scratch, at a time when the socket is neither moved nor closed.
   size_t send(std::span<const Datagram> datagrams, UdpCounters& counters, SendScratch& scratch);
-  // Appends what one receive call finds waiting to `out`, each datagram in its own Packet
-  // with the usual head- and tailroom. Returns false when nothing was waiting.
-  bool receive(std::vector<Received>& out, UdpCounters& counters);
+  // Appends what one receive call finds waiting to `out`, each datagram left where the
+  // kernel put it, in a buffer that the returned handle keeps alive: whoever must keep
+  // the bytes past the next receive holds on to it, and later receives use other buffers
+  // meanwhile. Returns null when nothing was waiting.
+  std::shared_ptr<const void> receive(std::vector<Received>& out, UdpCounters& counters);
 
  private:
   UdpSocket(int fd, int family);
@@ -111,8 +115,10 @@ class UdpSocket {
 
   SendScratch scratch_;  // the owning thread's, reused from call to call
 
-  // Receive slots, allocated on the first receive.
-  std::unique_ptr<UdpReceiveBatch> rx_;
+  // Receive buffers, made when no free one is left. A buffer is free when nothing but
+  // this holds it.
+  std::shared_ptr<UdpReceiveBatch>& free_receive_buffer();
+  std::vector<std::shared_ptr<UdpReceiveBatch>> rx_;
 };
 
 }  // namespace burrow::tunnel

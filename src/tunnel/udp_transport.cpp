@@ -176,8 +176,9 @@ void UdpTransport::on_readable(Endpoint& ep) {
   const HandlerGuard::Ticket open = sockets_open_.ticket();
   for (int round = 0; round < kReadRounds; ++round) {
     rx_batch_.clear();
-    if (!ep.socket.receive(rx_batch_, counters_)) break;
-    on_receive_(rx_batch_);
+    const std::shared_ptr<const void> buffer = ep.socket.receive(rx_batch_, counters_);
+    if (!buffer) break;
+    on_receive_(rx_batch_, buffer);
     if (!open.valid()) return;  // the callback closed the transport
   }
   arm_read(ep);

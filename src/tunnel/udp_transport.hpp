@@ -22,9 +22,11 @@ class UdpTransport {
     // UDP GSO and GRO where the kernel has them. false forces plain sendmmsg/recvmmsg.
     bool offload = true;
   };
-  // Called with each batch of datagrams read in one go. It may send and may close the
-  // transport, but must not destroy it.
-  using ReceiveHandler = std::function<void(std::span<Received> batch)>;
+  // Called with each batch of datagrams read in one go. Their bytes live as long as
+  // `buffer` is held, which the handler may do past the call. It may send and may close
+  // the transport, but must not destroy it.
+  using ReceiveHandler =
+      std::function<void(std::span<Received> batch, const std::shared_ptr<const void>& buffer)>;
 
   UdpTransport(asio::io_context& io, ReceiveHandler on_receive, Options options);
   UdpTransport(asio::io_context& io, ReceiveHandler on_receive)

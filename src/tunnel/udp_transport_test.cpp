@@ -41,18 +41,27 @@ bool matches(const Packet& p, uint32_t seq, size_t len) {
   return p.size() == len && std::memcmp(p.data(), want.data(), len) == 0;
 }
 
+// A datagram received and copied out of the receive buffer.
+struct Kept {
+  Packet packet;
+  AddrPort from;
+};
+
 // A transport that keeps what it receives.
 struct Node {
   Node(asio::io_context& io, bool offload)
       : transport(
             io,
-            [this](std::span<Received> batch) {
-              for (Received& r : batch) got.push_back(std::move(r));
+            [this](std::span<Received> batch, const std::shared_ptr<const void>&) {
+              for (const Received& r : batch) got.push_back({Packet::copy_of(r.bytes), r.from});
             },
             UdpTransport::Options{offload}) {}
   UdpTransport transport;
-  std::vector<Received> got;
+  std::vector<Kept> got;
 };
+
+// Ignores what it receives.
+void ignore(std::span<Received>, const std::shared_ptr<const void>&) {}
 
 // Runs the loop until `done` holds; the time bound only keeps a broken build from hanging.
 template <class Pred>
@@ -99,10 +108,8 @@ class Loopback : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(b.got.size(), sent.size());
     size_t short_ones = 0;
     std::map<uint32_t, int> seen;
-    for (const Received& r : b.got) {
+    for (const Kept& r : b.got) {
       EXPECT_EQ(r.from, (AddrPort{lo(), a.transport.port()}));
-      EXPECT_GE(r.packet.headroom(), Packet::kHeadroom);
-      EXPECT_GE(r.packet.tailroom(), Packet::kTailroom);
       if (r.packet.size() < 4) {
         ++short_ones;  // too short to carry a number; counted below
         continue;
@@ -173,7 +180,7 @@ TEST_P(Loopback, RunsToSeveralDestinationsInOneBatch) {
   run_until(io, [&] { return b.got.size() + c.got.size() == 120; });
   ASSERT_EQ(b.got.size() + c.got.size(), 120u);
   for (Node* n : {&b, &c}) {
-    for (const Received& r : n->got) {
+    for (const Kept& r : n->got) {
       uint32_t s;
       std::memcpy(&s, r.packet.data(), 4);
       EXPECT_EQ((s / 7) % 2 ? &c : &b, n) << s;
@@ -220,7 +227,7 @@ TEST_P(Loopback, SeveralThreadsSendAtOnce) {
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(b.got.size(), kTotal);
   std::vector<int> seen(kTotal);
-  for (const Received& r : b.got) {
+  for (const Kept& r : b.got) {
     uint32_t seq;
     std::memcpy(&seq, r.packet.data(), 4);
     ASSERT_LT(seq, kTotal);
@@ -244,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Loopback,
 
 TEST(UdpTransport, BothFamiliesShareOnePort) {
   asio::io_context io;
-  UdpTransport t(io, [](std::span<Received>) {});
+  UdpTransport t(io, ignore);
   ASSERT_TRUE(t.open());
   EXPECT_TRUE(t.has_ipv4());
   EXPECT_NE(t.port(), 0);
@@ -259,9 +266,9 @@ TEST(UdpTransport, BothFamiliesShareOnePort) {
 
 TEST(UdpTransport, OpenFailsWithTheSystemsText) {
   asio::io_context io;
-  UdpTransport holder(io, [](std::span<Received>) {});
+  UdpTransport holder(io, ignore);
   ASSERT_TRUE(holder.open());
-  UdpTransport t(io, [](std::span<Received>) {});
+  UdpTransport t(io, ignore);
   Status s = t.open(holder.port());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find(std::strerror(EADDRINUSE)), std::string::npos) << s.error().text;
@@ -289,7 +296,7 @@ TEST(UdpTransport, CloseStopsDeliveryAndOpenAgainWorks) {
   asio::io_context io;
   Node a(io, true);
   int batches = 0;
-  UdpTransport b(io, [&](std::span<Received>) {
+  UdpTransport b(io, [&](std::span<Received>, const std::shared_ptr<const void>&) {
     ++batches;
     b.close();  // closing from inside the callback ends delivery at once
   });
@@ -336,7 +343,7 @@ TEST(UdpTransport, DatagramsOfTheOtherFamilyGoThroughTheirOwnSocket) {
   a.transport.send(batch);
   run_until(io, [&] { return b.got.size() == 30; });
   ASSERT_EQ(b.got.size(), 30u);
-  for (const Received& r : b.got) {
+  for (const Kept& r : b.got) {
     uint32_t s;
     std::memcpy(&s, r.packet.data(), 4);
     EXPECT_EQ(r.from, (AddrPort{s % 3 ? kLo4 : lo6(), a.transport.port()}));
@@ -381,7 +388,7 @@ TEST(UdpTransportPath, DatagramsTooBigForGsoStillArrive) {
       run_until(io, [&] { return rx->got.size() == (round + 1) * 32; });
     }
     ASSERT_EQ(rx->got.size(), 320u);
-    for (const Received& r : rx->got) {
+    for (const Kept& r : rx->got) {
       uint32_t s;
       std::memcpy(&s, r.packet.data(), 4);
       EXPECT_TRUE(matches(r.packet, s, len)) << s;
@@ -459,10 +466,13 @@ TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
   EXPECT_GT(tx->transport.counters()[UdpEvent::backlogged], 0u) << "the send buffer never filled";
   ASSERT_TRUE(tx_ns->run(shape("change", "200mbit")).ok());
 
-  std::vector<Received> got;
+  std::vector<Kept> got;
   UdpCounters rx_counters;
   run_until(io, [&] {
-    while (rx->receive(got, rx_counters)) {
+    std::vector<Received> batch;
+    while (rx->receive(batch, rx_counters)) {
+      for (const Received& r : batch) got.push_back({Packet::copy_of(r.bytes), r.from});
+      batch.clear();
     }
     return got.size() >= kCount;
   });
@@ -474,7 +484,7 @@ TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
   // The transport keeps its order, but the kernel may reorder a flow across CPUs, so
   // only completeness is checked.
   std::vector<int> seen(kCount);
-  for (const Received& r : got) {
+  for (const Kept& r : got) {
     uint32_t s;
     std::memcpy(&s, r.packet.data(), 4);
     ASSERT_LT(s, kCount);
@@ -486,6 +496,48 @@ TEST_P(PathCase, FullSendBufferWaitsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathCase, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Offload" : "Plain"; });
+
+// Received datagrams stay where they came while their buffer is held, whatever is received
+// after them; a buffer let go of is used again.
+TEST(UdpSocket, DatagramsStayWhileTheirBufferIsHeld) {
+  auto rx = UdpSocket::open(AF_INET, 0, true);
+  auto tx = UdpSocket::open(AF_INET, 0, true);
+  ASSERT_TRUE(rx && tx);
+  UdpCounters counters;
+  // Sends `count` datagrams numbered from `first` and receives them, in one call or more.
+  auto round = [&](uint32_t first, uint32_t count, std::vector<Received>& got) {
+    std::vector<Datagram> batch;
+    for (uint32_t i = 0; i < count; ++i)
+      batch.push_back({numbered(first + i, 1200), {kLo4, rx->port()}});
+    EXPECT_EQ(tx->send(batch, counters), count);
+    std::vector<std::shared_ptr<const void>> buffers;
+    for (int tries = 0; got.size() < count && tries < 1000; ++tries) {
+      if (auto b = rx->receive(got, counters)) {
+        buffers.push_back(std::move(b));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return buffers;
+  };
+  std::vector<Received> first, second, third;
+  const auto held = round(0, 40, first);
+  ASSERT_EQ(first.size(), 40u);
+  const void* let_go = nullptr;
+  {
+    const auto buffers = round(40, 40, second);
+    ASSERT_EQ(second.size(), 40u);
+    let_go = buffers.front().get();
+    EXPECT_TRUE(std::ranges::none_of(held, [&](const auto& b) { return b.get() == let_go; }));
+  }
+  const auto again = round(80, 40, third);
+  ASSERT_EQ(third.size(), 40u);
+  EXPECT_EQ(again.front().get(), let_go);
+  for (uint32_t i = 0; i < 40; ++i) {
+    EXPECT_TRUE(matches(Packet::copy_of(first[i].bytes), i, 1200)) << i;
+    EXPECT_TRUE(matches(Packet::copy_of(third[i].bytes), 80 + i, 1200)) << i;
+  }
+}
 
 TEST(UdpSocket, MarkIsSetAndCleared) {
   if (geteuid() != 0) GTEST_SKIP() << "marking needs CAP_NET_ADMIN";

@@ -28,9 +28,11 @@ const unsigned kWireWorkers = [] {
   return cores >= 8 ? kMostWireWorkers : cores > 2 ? 2 : 1;
 }();
 // One opener was full (0.99 core) with four streams up, and with it the upload; two
-// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Where there are
-// few cores, one.
-constexpr unsigned kMostOpeners = 2;
+// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Since the openers
+// also copy each message out of the receive buffer, which the network thread used to do,
+// three carry four streams up about 1.2 times as fast as two. Where there are few cores,
+// one.
+constexpr unsigned kMostOpeners = 3;
 const unsigned kOpeners = std::thread::hardware_concurrency() >= 8 ? kMostOpeners : 1;
 // Only the packets of one connection must leave in order, so the wire workers send at once
 // when their packets belong to different connections: each connection's packets keep to
@@ -58,7 +60,11 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
       log_(log),
       device_(std::in_place, log, random),
       transport_(
-          io, [this](std::span<Received> batch) { on_datagrams(batch); }, transport_options),
+          io,
+          [this](std::span<Received> batch, const std::shared_ptr<const void>& buffer) {
+            on_datagrams(batch, buffer);
+          },
+          transport_options),
       wire_senders_(kWireWorkers),
       wire_(
           "burrow-wire", kWireWorkers,
@@ -204,10 +210,14 @@ std::string WireGuardRunner::get_text() {
   });
 }
 
-void WireGuardRunner::on_datagrams(std::span<Received> batch) {
+// The datagrams stay where the transport received them: a data message is copied out only
+// as it is opened, here or on an opener, and its receive buffer is held until then.
+void WireGuardRunner::on_datagrams(std::span<Received> batch,
+                                   const std::shared_ptr<const void>& buffer) {
   const Instant now = Clock::now();
-  for (Received& r : batch) {
-    if (auto data = device_->put_inbound_unopened(std::move(r.packet), r.from, now)) {
+  for (const Received& r : batch) {
+    if (auto data = device_->put_inbound_unopened(r.bytes, r.from, now)) {
+      data->received_in = buffer;
       unopened_.push_back(std::move(*data));
     }
   }
@@ -219,8 +229,8 @@ void WireGuardRunner::on_datagrams(std::span<Received> batch) {
 // none is out on the opener.
 void WireGuardRunner::open_inbound(Instant now) {
   if (unopened_.empty()) return;
-  const size_t bytes =
-      bytes_of(unopened_, [](const wg::Inbound& in) { return in.datagram.size(); });
+  const size_t bytes = bytes_of(
+      unopened_, [](const wg::Inbound& in) { return in.datagram.size() + in.received.size(); });
   if (bytes >= kHelperBatchBytes || opening_ > 0) {
     ++opening_;
     opener_.post(unopened_);

@@ -68,7 +68,7 @@ class WireGuardRunner {
  private:
   Status up_on_loop();
   void close_on_loop();
-  void on_datagrams(std::span<Received> batch);
+  void on_datagrams(std::span<Received> batch, const std::shared_ptr<const void>& buffer);
   void open_inbound(Instant now);
   void on_opened(std::vector<wg::Inbound>& batch);
   void on_stack_outbound();
