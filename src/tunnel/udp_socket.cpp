@@ -238,25 +238,38 @@ size_t UdpSocket::send(std::span<const Datagram> d, UdpCounters& counters, SendS
   return done;
 }
 
-std::shared_ptr<UdpReceiveBatch>& UdpSocket::free_receive_buffer() {
-  const auto held = [](const std::shared_ptr<UdpReceiveBatch>& b) { return b.use_count() > 1; };
-  while (rx_.size() > kKeptRxBuffers && !held(rx_.back())) rx_.pop_back();
-  for (std::shared_ptr<UdpReceiveBatch>& b : rx_) {
-    if (held(b)) continue;
-    // Whoever let go of it did so after reading it, perhaps on another thread.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return b;
+struct UdpSocket::ReceiveBuffer {
+  explicit ReceiveBuffer(size_t slots) : batch(slots) {}
+  UdpReceiveBatch batch;
+  // Set while a handle to the last receive's datagrams lives. The last handle to go
+  // clears it, perhaps on another thread, after whatever read the datagrams there.
+  std::atomic<bool> held = false;
+};
+
+std::shared_ptr<UdpSocket::ReceiveBuffer>& UdpSocket::free_receive_buffer() {
+  const auto free = [](const std::shared_ptr<ReceiveBuffer>& b) {
+    return !b->held.load(std::memory_order_acquire);
+  };
+  while (rx_.size() > kKeptRxBuffers && free(rx_.back())) rx_.pop_back();
+  for (std::shared_ptr<ReceiveBuffer>& b : rx_) {
+    if (free(b)) return b;
   }
-  return rx_.emplace_back(std::make_shared<UdpReceiveBatch>(gro_ ? kRxSlotsWithGro : kRxSlots));
+  return rx_.emplace_back(std::make_shared<ReceiveBuffer>(gro_ ? kRxSlotsWithGro : kRxSlots));
 }
 
 std::shared_ptr<const void> UdpSocket::receive(std::vector<Received>& out, UdpCounters& counters) {
-  std::shared_ptr<UdpReceiveBatch>& rx = free_receive_buffer();
-  const size_t got = rx->receive(fd_, 0);
+  const std::shared_ptr<ReceiveBuffer>& rx = free_receive_buffer();
+  UdpReceiveBatch& batch = rx->batch;
+  const size_t got = batch.receive(fd_, 0);
   if (got == 0) return nullptr;
+  rx->held.store(true, std::memory_order_relaxed);
+  // The handle keeps the buffer itself alive too, should the socket close first.
+  std::shared_ptr<const void> handle(rx.get(), [keep = rx](const ReceiveBuffer*) {
+    keep->held.store(false, std::memory_order_release);
+  });
 
   for (size_t k = 0; k < got; ++k) {
-    const UdpReceiveBatch::Message m = (*rx)[k];
+    const UdpReceiveBatch::Message m = batch[k];
     if (m.truncated) {
       counters.add(UdpEvent::receive_dropped);
       continue;
@@ -273,7 +286,7 @@ std::shared_ptr<const void> UdpSocket::receive(std::vector<Received>& out, UdpCo
       rest = rest.subspan(n);
     } while (!rest.empty());
   }
-  return rx;
+  return handle;
 }
 
 }  // namespace burrow::tunnel

@@ -115,10 +115,11 @@ class UdpSocket {
 
   SendScratch scratch_;  // the owning thread's, reused from call to call
 
-  // Receive buffers, made when no free one is left. A buffer is free when nothing but
-  // this holds it.
-  std::shared_ptr<UdpReceiveBatch>& free_receive_buffer();
-  std::vector<std::shared_ptr<UdpReceiveBatch>> rx_;
+  // Receive buffers, made when no free one is left: one is free once every handle to
+  // the datagrams of its last receive has gone.
+  struct ReceiveBuffer;
+  std::shared_ptr<ReceiveBuffer>& free_receive_buffer();
+  std::vector<std::shared_ptr<ReceiveBuffer>> rx_;
 };
 
 }  // namespace burrow::tunnel
