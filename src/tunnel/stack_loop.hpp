@@ -20,8 +20,8 @@ namespace burrow::tunnel {
 // that touches the stack, its TCP layer and its runner runs on this thread.
 class StackLoop {
  public:
-  // Pushes each packet the stack sends, on this loop's thread.
-  using Sink = std::function<void(Packet)>;
+  // Pushes the packets the stack sends, a turn's batch at a time, on this loop's thread.
+  using Sink = StackRunner::Sink;
 
   // `name` shows in top -H and perf; at most 15 characters. Without a sink, packets wait
   // for the runner's take_outbound().

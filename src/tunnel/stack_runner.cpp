@@ -18,7 +18,7 @@ StackRunner::~StackRunner() {
   timer_.stop();
 }
 
-void StackRunner::set_outbound_sink(std::function<void(Packet)> sink) {
+void StackRunner::set_outbound_sink(Sink sink) {
   sink_ = std::move(sink);
   mark_dirty();
 }
@@ -68,7 +68,9 @@ void StackRunner::settle() {
   // the ACK that TCP holds until a batch of packets is all in, say.
   if (stack_.next_deadline() <= stack_.now()) stack_.on_timer(stack_.now());
   if (sink_) {
-    while (auto p = stack_.take_outbound()) sink_(std::move(*p));
+    while (auto p = stack_.take_outbound()) outbound_.push_back(std::move(*p));
+    if (!outbound_.empty()) sink_(outbound_);
+    outbound_.clear();
   }
   timer_.arm(stack_.next_deadline());
 }

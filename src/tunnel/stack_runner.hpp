@@ -37,10 +37,11 @@ class StackRunner final : public PacketDevice {
   asio::io_context& context() { return io_; }
   net::Stack& stack() { return stack_; }
 
-  // Sends every outbound packet of the stack to `sink` once per turn of the loop (a TUN
-  // link in tests, or a device that wants to be pushed to). Without a sink packets wait
-  // for take_outbound().
-  void set_outbound_sink(std::function<void(Packet)> sink);
+  // Hands the stack's outbound packets to `sink` once per turn of the loop, all in one
+  // batch, which the sink takes out (for a device that wants to be pushed to). Without a
+  // sink packets wait for take_outbound().
+  using Sink = std::function<void(std::vector<Packet>& batch)>;
+  void set_outbound_sink(Sink sink);
 
   // The time for a socket call, which the stack's layers then read: the time this turn
   // of the loop already took (from a packet or a timer), or else the clock's, once.
@@ -65,7 +66,8 @@ class StackRunner final : public PacketDevice {
   DeadlineTimer timer_;
   bool settle_queued_ = false;
   bool time_taken_ = false;  // this turn advanced the stack's time; a settle is queued
-  std::function<void(Packet)> sink_;
+  Sink sink_;
+  std::vector<Packet> outbound_;  // the turn's batch for the sink
   std::function<void()> on_outbound_;
   // The posted settle checks it, so none runs after the runner has gone.
   HandlerGuard runner_exists_;

@@ -23,9 +23,12 @@ class NetworkThread {
  public:
   explicit NetworkThread(std::function<void(NetworkThread&, const Buffer&)> peer)
       : peer_(std::move(peer)) {
-    runner_.set_outbound_sink([this](Packet p) {
-      sent_.emplace_back(p.bytes().begin(), p.bytes().end());
-      if (peer_) peer_(*this, sent_.back());
+    runner_.set_outbound_sink([this](std::vector<Packet>& batch) {
+      for (const Packet& p : batch) {
+        sent_.emplace_back(p.bytes().begin(), p.bytes().end());
+        if (peer_) peer_(*this, sent_.back());
+      }
+      batch.clear();
     });
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -68,9 +68,9 @@ Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t cou
   std::unique_ptr<TcpLoops> loops(new TcpLoops(main, count));
   const net::Stack& stack = main.stack();
   for (size_t i = 0; i < count; ++i) {
-    auto loop = StackLoop::create(stack.local_address(), stack.dns_server(), stack.mtu(),
-                                  "burrow-tcp-" + std::to_string(i),
-                                  [l = loops.get()](Packet p) { l->put_from_loop(std::move(p)); });
+    auto loop = StackLoop::create(
+        stack.local_address(), stack.dns_server(), stack.mtu(), "burrow-tcp-" + std::to_string(i),
+        [l = loops.get()](std::vector<Packet>& batch) { l->put_from_loop(batch); });
     if (!loop) return std::unexpected(loop.error());
     loops->loops_.push_back(std::move(*loop));
   }
@@ -145,10 +145,12 @@ void TcpLoops::sweep() {
   });
 }
 
-void TcpLoops::put_from_loop(Packet packet) {
+void TcpLoops::put_from_loop(std::vector<Packet>& batch) {
   {
     std::lock_guard lock(mutex_);
-    from_loops_.push_back(std::move(packet));
+    from_loops_.insert(from_loops_.end(), std::make_move_iterator(batch.begin()),
+                       std::make_move_iterator(batch.end()));
+    batch.clear();
     if (wake_posted_) return;
     wake_posted_ = true;
   }

@@ -40,8 +40,8 @@ class TcpLoops final : public PacketDevice {
  private:
   class Router;
   TcpLoops(StackRunner& main, size_t count);
-  // On a loop's thread: one packet its stack sends.
-  void put_from_loop(Packet packet);
+  // On a loop's thread: a turn's packets its stack sends.
+  void put_from_loop(std::vector<Packet>& batch);
   void hand_over_inbound();
 
   // The loop for a segment of `flow`, noted in the table for the next batch.
