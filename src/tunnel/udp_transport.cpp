@@ -31,6 +31,7 @@ struct UdpTransport::Endpoint {
   UdpSocket socket;
   asio::posix::stream_descriptor waiter;  // only waits; the socket does the I/O
   std::vector<Datagram> backlog;
+  bool reading = false;  // a wait for datagrams is armed
   bool writing = false;
 };
 
@@ -99,6 +100,7 @@ Status UdpTransport::set_fwmark(uint32_t mark) {
 
 void UdpTransport::close() {
   sockets_open_.revoke();
+  paused_ = false;
   v4_.reset();
   v6_.reset();
 }
@@ -166,22 +168,32 @@ void UdpTransport::send_on(Endpoint& ep, std::span<Datagram> datagrams) {
 }
 
 void UdpTransport::arm_read(Endpoint& ep) {
+  ep.reading = true;
   ep.waiter.async_wait(asio::posix::descriptor_base::wait_read,
                        sockets_open_.guard([this, &ep](std::error_code ec) {
+                         ep.reading = false;
                          if (!ec) on_readable(ep);
                        }));
 }
 
+void UdpTransport::resume_receiving() {
+  if (!paused_) return;
+  paused_ = false;
+  for (Endpoint* ep : {v4_.get(), v6_.get()}) {
+    if (ep && !ep->reading) arm_read(*ep);
+  }
+}
+
 void UdpTransport::on_readable(Endpoint& ep) {
   const HandlerGuard::Ticket open = sockets_open_.ticket();
-  for (int round = 0; round < kReadRounds; ++round) {
+  for (int round = 0; round < kReadRounds && !paused_; ++round) {
     rx_batch_.clear();
     const std::shared_ptr<const void> buffer = ep.socket.receive(rx_batch_, counters_);
     if (!buffer) break;
     on_receive_(rx_batch_, buffer);
     if (!open.valid()) return;  // the callback closed the transport
   }
-  arm_read(ep);
+  if (!paused_) arm_read(ep);
 }
 
 void UdpTransport::arm_write(Endpoint& ep) {

@@ -69,6 +69,12 @@ class UdpTransport {
   // Whether send() has datagrams queued for a socket to drain.
   bool backlogged() const;
 
+  // Stops taking datagrams from the sockets until resume_receiving(), for a receiver that
+  // has fallen behind: what arrives meanwhile waits in the kernel's socket buffer, which
+  // drops what it cannot hold, as a full link would. open() and close() resume.
+  void pause_receiving() { paused_ = true; }
+  void resume_receiving();
+
   const UdpCounters& counters() const { return counters_; }
 
  private:
@@ -92,6 +98,7 @@ class UdpTransport {
   // Revoked on close(), so that handlers queued before it leave the endpoints alone.
   HandlerGuard sockets_open_;
   uint32_t fwmark_ = 0;
+  bool paused_ = false;
   std::vector<Received> rx_batch_;
   UdpCounters counters_;
 };

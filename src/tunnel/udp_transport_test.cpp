@@ -292,6 +292,26 @@ TEST(UdpTransport, FailedMoveKeepsTheOldSockets) {
   EXPECT_TRUE(matches(a.got[0].packet, 3, 100));
 }
 
+// A receiver that has fallen behind pauses: the datagrams wait in the kernel, and all of
+// them come once it resumes.
+TEST(UdpTransport, PausedReceivingLeavesDatagramsWithTheKernel) {
+  asio::io_context io;
+  Node a(io, true), b(io, true);
+  ASSERT_TRUE(a.transport.open());
+  ASSERT_TRUE(b.transport.open());
+  b.transport.pause_receiving();
+  std::vector<Datagram> batch;
+  for (uint32_t i = 0; i < 20; ++i)
+    batch.push_back({numbered(i, 1200), {kLo4, b.transport.port()}});
+  a.transport.send(batch);
+  io.run_for(200ms);
+  EXPECT_TRUE(b.got.empty());
+  b.transport.resume_receiving();
+  run_until(io, [&] { return b.got.size() == 20; });
+  ASSERT_EQ(b.got.size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(matches(b.got[i].packet, i, 1200)) << i;
+}
+
 TEST(UdpTransport, CloseStopsDeliveryAndOpenAgainWorks) {
   asio::io_context io;
   Node a(io, true);

@@ -45,6 +45,11 @@ unsigned helper_lane(unsigned worker) {
   return 1 + worker;
 }
 static_assert(1 + std::max(kMostWireWorkers, kMostOpeners) <= wg::crypto::TransportKey::kLanes);
+// Batches out on the openers at most. Each holds a receive buffer, so when the openers
+// fall behind, this thread stops receiving and the backlog waits in the kernel's socket
+// buffer, bounded, rather than in ours: unbounded, four streams up once held 26 buffers
+// (13 MiB). Two for each opener keep every one of them busy.
+const size_t kMostBatchesOpening = 2 * kOpeners;
 
 template <class Items, class Size>
 size_t bytes_of(const Items& items, Size size) {
@@ -232,7 +237,7 @@ void WireGuardRunner::open_inbound(Instant now) {
   const size_t bytes = bytes_of(
       unopened_, [](const wg::Inbound& in) { return in.datagram.size() + in.received.size(); });
   if (bytes >= kHelperBatchBytes || opening_ > 0) {
-    ++opening_;
+    if (++opening_ >= kMostBatchesOpening) transport_.pause_receiving();
     opener_.post(unopened_);
     return;
   }
@@ -244,7 +249,7 @@ void WireGuardRunner::open_inbound(Instant now) {
 }
 
 void WireGuardRunner::on_opened(std::vector<wg::Inbound>& batch) {
-  --opening_;
+  if (--opening_ < kMostBatchesOpening) transport_.resume_receiving();
   const Instant now = Clock::now();
   for (wg::Inbound& in : batch) device_->put_opened(std::move(in), now);
   pump(now);
