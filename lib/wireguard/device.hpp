@@ -90,6 +90,8 @@ struct Inbound {
   Bytes received;
   std::shared_ptr<const void> received_in;
 
+  // The message, wherever it is until opened.
+  Bytes message() const { return received.empty() ? datagram.bytes() : received; }
   // Opens it on `lane` of its key: on any thread, one lane per thread.
   void open(unsigned lane);
 };

@@ -163,7 +163,7 @@ void Inbound::open(unsigned lane) {
     std::memcpy(datagram.push_back(kDataHeaderSize), received.data(), kDataHeaderSize);
     datagram.push_back(received.size() - kDataHeaderSize);
   }
-  const Bytes message = received.empty() ? datagram.bytes() : received;
+  const Bytes message = this->message();
   authentic = open_with->open(datagram.data() + kDataHeaderSize, message.data() + kDataHeaderSize,
                               message.size() - kDataHeaderSize,
                               load_le64(message.data() + data::kCounter), lane);

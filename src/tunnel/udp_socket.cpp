@@ -25,7 +25,7 @@ constexpr size_t kMaxMessages = 64;
 // streams up a tenth to a fifth slower. Without it, 32 datagrams still make a batch worth
 // opening on another thread.
 constexpr size_t kRxSlotsWithGro = 8;
-constexpr size_t kRxSlots = 32;
+constexpr size_t kRxSlotsWithoutGro = 32;
 // Receive buffers kept while nothing holds them. Datagrams on their way to the openers
 // hold theirs until they are opened, and a receive meanwhile takes another buffer.
 constexpr size_t kKeptRxBuffers = 4;
@@ -254,7 +254,8 @@ std::shared_ptr<UdpSocket::ReceiveBuffer>& UdpSocket::free_receive_buffer() {
   for (std::shared_ptr<ReceiveBuffer>& b : rx_) {
     if (free(b)) return b;
   }
-  return rx_.emplace_back(std::make_shared<ReceiveBuffer>(gro_ ? kRxSlotsWithGro : kRxSlots));
+  return rx_.emplace_back(
+      std::make_shared<ReceiveBuffer>(gro_ ? kRxSlotsWithGro : kRxSlotsWithoutGro));
 }
 
 std::shared_ptr<const void> UdpSocket::receive(std::vector<Received>& out, UdpCounters& counters) {

@@ -216,27 +216,27 @@ std::string WireGuardRunner::get_text() {
 }
 
 // The datagrams stay where the transport received them: a data message is copied out only
-// as it is opened, here or on an opener, and its receive buffer is held until then.
+// as it is opened, here or on an opener.
 void WireGuardRunner::on_datagrams(std::span<Received> batch,
                                    const std::shared_ptr<const void>& buffer) {
   const Instant now = Clock::now();
   for (const Received& r : batch) {
     if (auto data = device_->put_inbound_unopened(r.bytes, r.from, now)) {
-      data->received_in = buffer;
       unopened_.push_back(std::move(*data));
     }
   }
-  open_inbound(now);
+  open_inbound(buffer, now);
   pump(now);
 }
 
 // As with outgoing batches, none overtakes another: this thread opens a batch only while
-// none is out on the opener.
-void WireGuardRunner::open_inbound(Instant now) {
+// none is out on the opener. A batch handed over holds its receive buffer until opened.
+void WireGuardRunner::open_inbound(const std::shared_ptr<const void>& buffer, Instant now) {
   if (unopened_.empty()) return;
-  const size_t bytes = bytes_of(
-      unopened_, [](const wg::Inbound& in) { return in.datagram.size() + in.received.size(); });
+  const size_t bytes =
+      bytes_of(unopened_, [](const wg::Inbound& in) { return in.message().size(); });
   if (bytes >= kHelperBatchBytes || opening_ > 0) {
+    for (wg::Inbound& in : unopened_) in.received_in = buffer;
     if (++opening_ >= kMostBatchesOpening) transport_.pause_receiving();
     opener_.post(unopened_);
     return;

@@ -69,7 +69,7 @@ class WireGuardRunner {
   Status up_on_loop();
   void close_on_loop();
   void on_datagrams(std::span<Received> batch, const std::shared_ptr<const void>& buffer);
-  void open_inbound(Instant now);
+  void open_inbound(const std::shared_ptr<const void>& buffer, Instant now);
   void on_opened(std::vector<wg::Inbound>& batch);
   void on_stack_outbound();
   void drain_stack();
