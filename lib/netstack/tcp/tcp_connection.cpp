@@ -87,6 +87,7 @@ void TcpConnection::start(Seq irs, Seq iss, const TcpSegment& seg, const TcpOpti
   snd_una_ = iss;
   snd_nxt_ = iss + 1;
   send_seq_ = iss + 1;
+  window_mark_ = snd_nxt_;
   take_peer_options(options, timestamps);
   if (ts_ok_ && seg.options.timestamps) {
     ts_recent_ = seg.options.timestamps->value;

@@ -137,6 +137,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // Output (tcp_output.cpp).
   void output(Instant now);
+  // After a pass: whether the flight came up to cwnd, judged over a window of data, so
+  // that cwnd grows only while it is used (RFC 7661).
+  void note_window_use();
+  bool window_used() const;
   // What the congestion state lets go now: PRR's quota in recovery, else cwnd - pipe.
   uint32_t send_budget() const;
   // Whether the pacer lets a segment leave now; if not, its timer is set for when it does.
@@ -234,7 +238,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   LossUndo undo_;
   TailLossProbe tlp_;
   Pacer pacer_;
-  bool app_limited_ = false;
+  // The window in use since window_mark_: whether a pass left the flight within a
+  // segment of cwnd, and the largest flight a pass left.
+  Seq window_mark_;
+  bool window_full_ = false;
+  uint32_t most_flight_ = 0;
   // Without timestamps one segment at a time is timed: the sequence number whose
   // acknowledgement ends the measurement, and when it was sent.
   std::optional<std::pair<Seq, Instant>> timed_;

@@ -610,6 +610,39 @@ TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
   EXPECT_GT(second->bytes, 0u);
 }
 
+// A sender that the peer's window holds back must not grow cwnd on the ACKs of its
+// small flight (RFC 7661): twenty rounds of eight segments would otherwise leave cwnd at
+// some 170 segments, all of them free to go at once when the window opens. Held to the
+// flight it used, cwnd lets about twice that go in the first round after the window
+// opens, and grows again from there as the window is used.
+TEST_F(Data, AWindowHeldByThePeerDoesNotGrowCwnd) {
+  constexpr size_t kSeg = 1380 - 12;
+  peer_window_ = 8 * kSeg / 128 + 1;  // eight segments at the SYN's window scale of 7
+  auto c = open();
+  const auto bytes = pattern(1 << 20);
+  // One round: what leaves within a round trip, then one ACK for all of it.
+  auto round = [&] {
+    (void)c->write(bytes);
+    size_t sent = 0;
+    const Instant end = now_ + rtt_;
+    while (layer_.next_deadline() < end && sent < 1000) {
+      for (; !nothing_sent(); ++sent) out();
+      advance(std::max(layer_.next_deadline(), now_) - now_);
+    }
+    for (; !nothing_sent(); ++sent) out();
+    now_ = end;
+    ack(our_nxt_);
+    return sent;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(round(), 8u) << "round " << i;
+  peer_window_ = 65535;
+  ack(our_nxt_);  // the window opens
+  const size_t opened = round();
+  EXPECT_GE(opened, 16u);
+  EXPECT_LE(opened, 20u) << "cwnd grew while the peer's window held the sender";
+  EXPECT_GE(round(), 2 * opened - 2) << "slow start goes on once the window is used";
+}
+
 TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
   std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;

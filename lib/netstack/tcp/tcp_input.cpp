@@ -267,7 +267,7 @@ void TcpConnection::sample_congestion(uint32_t delivered, std::optional<Duration
   s.snd_una = snd_una_;
   s.snd_nxt = snd_nxt_;
   s.in_recovery = scoreboard_.in_recovery();
-  s.app_limited = app_limited_;
+  s.app_limited = !window_used();
   cc_->on_ack(s);
   size_send_buffer();
 }

@@ -49,7 +49,6 @@ void TcpConnection::output(Instant now) {
     cc_->on_idle_restart(now);  // RFC 5681 4.1: an old window says nothing about now
   }
   bool sent = false;
-  app_limited_ = false;
   pace_at_ = kNever;
   pacer_.set_rate(cc_->cwnd(), cc_->ssthresh(), rtt_.has_sample() ? rtt_.srtt() : Duration::zero(),
                   uint32_t(segment_payload_max()), now);
@@ -60,10 +59,7 @@ void TcpConnection::output(Instant now) {
     const uint32_t fresh = unsent();
     const bool can_send_new = (fresh > 0 && window_room() > 0) || (fresh == 0 && fin_pending());
     const auto next = scoreboard_.next_seg(can_send_new);
-    if (!next) {
-      app_limited_ = fresh == 0;
-      break;
-    }
+    if (!next) break;
     // In recovery PRR already meters sending to what each ACK delivered, and the fast
     // retransmission must not wait: if the original turns up first, the ACK that proves
     // the recovery spurious must find the retransmission sent, or the cut stays.
@@ -75,6 +71,7 @@ void TcpConnection::output(Instant now) {
     pacer_.on_sent(used, now);
     sent = true;
   }
+  note_window_use();
   if (sent && snd_una_ != snd_nxt_ &&
       (!send_timer_.armed() || send_timer_.is(SendTimer::Kind::persist))) {
     arm_retransmit(now);
@@ -85,6 +82,27 @@ void TcpConnection::output(Instant now) {
     // both ends for ever.
     send_timer_.arm(SendTimer::Kind::persist, now + rtt_.rto());
   }
+}
+
+// As Linux judges it: a window of data counts as used if any pass during it left the
+// flight within a segment of cwnd, or, in slow start, if the flight reached half of cwnd
+// (slow start doubles cwnd per round, so a flight that keeps up fills half of it). A
+// sender held back by its writer, its send buffer or the peer's window would otherwise
+// grow cwnd without end on the ACKs of a small flight: a window of 160 MB was seen on a
+// path that never held 4 MB, and at such a window the pacer's rate is no rate at all.
+void TcpConnection::note_window_use() {
+  const uint32_t flight = scoreboard_.pipe();
+  const bool full = uint64_t(flight) + segment_payload_max() > cc_->cwnd();
+  if (!seq_lt(snd_una_, window_mark_) || full || (!window_full_ && flight > most_flight_)) {
+    window_full_ = full;
+    most_flight_ = flight;
+    window_mark_ = snd_nxt_;
+  }
+}
+
+bool TcpConnection::window_used() const {
+  if (cc_->in_slow_start()) return cc_->cwnd() < 2 * uint64_t(most_flight_);
+  return window_full_;
 }
 
 bool TcpConnection::paced_out(Instant now) {
