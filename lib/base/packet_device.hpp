@@ -36,6 +36,9 @@ class PacketDevice {
   virtual std::optional<Packet> take_outbound() = 0;
   // Called whenever take_outbound() would return a packet after having had none to give.
   virtual void on_outbound(std::function<void()> callback) = 0;
+  // The WireGuard device has fallen behind what it took (held), or caught up again: while
+  // held, the stack keeps back what can wait.
+  virtual void hold_outbound(bool /*held*/) {}
 };
 
 }  // namespace burrow

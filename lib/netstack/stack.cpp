@@ -61,6 +61,11 @@ void Stack::on_path_restored(Instant now) {
   if (tcp_) tcp_->on_path_restored(now);
 }
 
+void Stack::hold_output(bool held, Instant now) {
+  now = time_.advance(now);
+  if (tcp_) tcp_->hold_output(held, now);
+}
+
 void Stack::on_timer(Instant now) {
   now = time_.advance(now);
   ip_.on_timer(now);

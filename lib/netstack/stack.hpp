@@ -52,6 +52,9 @@ class Stack final : public PacketDevice {
   // The tunnel has a new session after the peer had gone silent, say: TCP resends what
   // waits out its back-off now instead of at the end of it.
   void on_path_restored(Instant now);
+  // The device below has fallen behind what the stack sent, or caught up: TCP holds its
+  // data back meanwhile (Transport::hold_output).
+  void hold_output(bool held, Instant now);
   // The stack's time, which its layers read: the latest that packets, timers and
   // advance_time() brought. Socket calls run at this time.
   Instant now() const { return time_.now(); }

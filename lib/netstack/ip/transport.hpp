@@ -88,6 +88,10 @@ class Transport {
   // The path to the peer works again after an outage (a new tunnel session): what waits
   // out a back-off may go at once.
   virtual void on_path_restored(Instant /*now*/) {}
+  // The link has fallen behind what it was given (held), or caught up again: while held, a
+  // transport keeps back what can wait (TCP's data) and sends only what must go at once
+  // (acknowledgements), so that its queue waits here, where the window sees it.
+  virtual void hold_output(bool /*held*/, Instant /*now*/) {}
 
   // Called when a socket call (not a packet or a timer, whose callers look at the
   // deadline anyway) may have moved next_deadline() earlier, so that whoever keeps the

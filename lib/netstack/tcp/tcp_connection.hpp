@@ -86,6 +86,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // The path works again after an outage: a retransmission whose timer has backed off
   // goes now, once; if it is lost too, the back-off goes on from there.
   void on_path_restored(Instant now);
+  // The link held this connection's output back and now takes it again.
+  void on_output_released(Instant now);
   // ICMP news that the path takes packets of at most `mtu` bytes, for data at `seq`.
   void on_packet_too_big(uint32_t mtu, Seq seq, Instant now);
   // ICMP news that the peer refuses what we sent at `seq` (a hard error).
@@ -100,6 +102,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // The layer's index of connections by deadline keeps its own key here.
   Instant scheduled_at = kNever;
+  // The layer noted this connection as waiting for a held link.
+  bool output_waits = false;
 
  private:
   // Creation (tcp_connection.cpp). What every connection learns from the SYN (or the

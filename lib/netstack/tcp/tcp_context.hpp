@@ -74,6 +74,9 @@ class TcpContext {
   virtual TcpCounters& tally() = 0;
   // Called after every operation on a connection: it may have a new deadline, or be closed.
   virtual void changed(TcpConnection& connection) = 0;
+  // Whether the link is held (Transport::hold_output); if so, the connection is called
+  // back with on_output_released() once it is not.
+  virtual bool output_held(TcpConnection& connection) = 0;
 };
 
 }  // namespace burrow::net

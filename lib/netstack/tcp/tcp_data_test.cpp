@@ -643,6 +643,31 @@ TEST_F(Data, AWindowHeldByThePeerDoesNotGrowCwnd) {
   EXPECT_GE(round(), 2 * opened - 2) << "slow start goes on once the window is used";
 }
 
+// While the link below is held, data waits and acknowledgements do not; once it is let
+// go, what waited leaves.
+TEST_F(Data, AHeldLinkKeepsDataBackButNotAcks) {
+  constexpr size_t kSeg = 1380 - 12;
+  auto c = open();
+  layer_.hold_output(true, now_);
+  ASSERT_TRUE(c->write(pattern(4 * kSeg)));
+  EXPECT_TRUE(nothing_sent());
+  data(pattern(100));
+  data(pattern(100));
+  advance(50ms);
+  ASSERT_FALSE(nothing_sent()) << "the peer's data is acknowledged";
+  Seq acked = peer_iss_;
+  while (!nothing_sent()) {
+    const Sent s = out();
+    EXPECT_TRUE(s.seg.payload.empty());
+    acked = s.seg.ack;
+  }
+  EXPECT_EQ(acked, peer_seq_);
+  layer_.hold_output(false, now_);
+  size_t sent = 0;
+  for (; !nothing_sent(); ++sent) EXPECT_EQ(out().seg.payload.size(), kSeg);
+  EXPECT_EQ(sent, 4u);
+}
+
 TEST_F(Data, LostTailIsProbedAfterTwoRoundTrips) {
   std::shared_ptr<TcpConnection> c;
   std::vector<Sent> flight;

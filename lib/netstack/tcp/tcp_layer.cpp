@@ -277,6 +277,27 @@ void TcpLayer::on_path_restored(Instant now) {
   for (auto& c : all) c->on_path_restored(now);
 }
 
+void TcpLayer::hold_output(bool held, Instant now) {
+  if (held == output_held_) return;
+  output_held_ = held;
+  if (held) return;
+  now = latest(now);
+  std::vector<std::weak_ptr<TcpConnection>> waiting;
+  waiting.swap(held_back_);
+  for (const std::weak_ptr<TcpConnection>& w : waiting) {
+    if (std::shared_ptr<TcpConnection> c = w.lock()) c->on_output_released(now);
+  }
+}
+
+bool TcpLayer::output_held(TcpConnection& c) {
+  if (!output_held_) return false;
+  if (!c.output_waits) {
+    c.output_waits = true;
+    held_back_.push_back(c.weak_from_this());
+  }
+  return true;
+}
+
 void TcpLayer::changed(TcpConnection& c) {
   if (c.scheduled_at != kNever) timers_.erase({c.scheduled_at, &c});
   c.scheduled_at = kNever;

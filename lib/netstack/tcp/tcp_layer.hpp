@@ -48,6 +48,7 @@ class TcpLayer final : public Transport, private TcpContext {
   Instant next_deadline() const override;
   void on_timer(Instant now) override;
   void on_path_restored(Instant now) override;
+  void hold_output(bool held, Instant now) override;
 
   const TcpCounters& counters() const { return counters_; }
   // Connections, those in TIME-WAIT included.
@@ -68,6 +69,7 @@ class TcpLayer final : public Transport, private TcpContext {
   uint32_t timestamp_offset(const FourTuple& tuple) const override;
   TcpCounters& tally() override { return counters_; }
   void changed(TcpConnection& connection) override;
+  bool output_held(TcpConnection& connection) override;
 
   // The time for all the layer does: the latest of what its callers and its clock said.
   // Time never runs backwards for a connection then, even when packets and socket calls
@@ -99,6 +101,9 @@ class TcpLayer final : public Transport, private TcpContext {
   std::unordered_map<FourTuple, std::shared_ptr<TcpConnection>, FourTupleHash> connections_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::set<std::pair<Instant, TcpConnection*>> timers_;
+  // While the link is held: the connections that had something to send.
+  bool output_held_ = false;
+  std::vector<std::weak_ptr<TcpConnection>> held_back_;
   TimeWaitTable time_wait_{*this};
   // Token bucket for RSTs to segments for no socket.
   uint32_t reset_tokens_ = 0;

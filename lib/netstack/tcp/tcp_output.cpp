@@ -43,7 +43,7 @@ bool TcpConnection::can_send_data() const {
 // at the first segment that cannot go, so NextSeg's order holds. Outside recovery the
 // pacer may hold the rest for later: a burst freed by a batch of ACKs leaves at the rate.
 void TcpConnection::output(Instant now) {
-  if (!can_send_data()) return;
+  if (!can_send_data() || ctx_.output_held(*this)) return;
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
       now - last_send_at_ > rtt_.rto()) {
     cc_->on_idle_restart(now);  // RFC 5681 4.1: an old window says nothing about now
@@ -284,6 +284,12 @@ void TcpConnection::on_synack_timeout(Instant now) {
   }
   rtt_.on_timeout();
   send_syn_ack(now);
+}
+
+void TcpConnection::on_output_released(Instant now) {
+  output_waits = false;
+  output(now);
+  ctx_.changed(*this);
 }
 
 void TcpConnection::on_path_restored(Instant now) {
