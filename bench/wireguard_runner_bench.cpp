@@ -62,7 +62,7 @@ void RunnerDataPath(benchmark::State& state) {
   SystemRandom random;
   testing::RecordingLog log_a, log_b;
   QueueDevice stack_a, stack_b;
-  const UdpTransport::Options options{state.range(0) != 0};
+  const WireGuardRunner::Options options{.transport = {state.range(0) != 0}};
   WireGuardRunner a(loop.io, stack_a, log_a, random, options);
   WireGuardRunner b(loop.io, stack_b, log_b, random, options);
   Secret<32> key_a = wg::crypto::generate_private_key(random);

@@ -52,6 +52,7 @@ class StackRunner final : public PacketDevice {
   void put_inbound(Packet packet, Instant now) override;
   std::optional<Packet> take_outbound() override { return stack_.take_outbound(); }
   void on_outbound(std::function<void()> callback) override;
+  void hold_outbound(bool held) override { stack_.hold_output(held, now_for_call()); }
 
  private:
   void on_stack_outbound();

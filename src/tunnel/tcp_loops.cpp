@@ -57,6 +57,15 @@ class TcpLoops::Router final : public net::Transport {
     }
   }
 
+  // Posted from the network thread alone, so every loop sees holds and releases in order.
+  void hold_output(bool held, Instant) override {
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      StackLoop& loop = loops_.loop(i);
+      asio::post(loop.context(),
+                 [&loop, held] { loop.stack().hold_output(held, loop.runner().now_for_call()); });
+    }
+  }
+
  private:
   TcpLoops& loops_;
 };

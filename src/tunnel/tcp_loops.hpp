@@ -36,6 +36,8 @@ class TcpLoops final : public PacketDevice {
   void put_inbound(Packet packet, Instant now) override;
   std::optional<Packet> take_outbound() override;
   void on_outbound(std::function<void()> callback) override;
+  // Held or let go on every loop: the main stack's TCP is the router, which passes it on.
+  void hold_outbound(bool held) override { main_.hold_outbound(held); }
 
  private:
   class Router;

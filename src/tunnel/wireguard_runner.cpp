@@ -59,7 +59,7 @@ size_t bytes_of(const Items& items, Size size) {
 }  // namespace
 
 WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log,
-                                 Random& random, UdpTransport::Options transport_options)
+                                 Random& random, Options options)
     : io_(io),
       packets_(packets),
       log_(log),
@@ -69,7 +69,7 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
           [this](std::span<Received> batch, const std::shared_ptr<const void>& buffer) {
             on_datagrams(batch, buffer);
           },
-          transport_options),
+          options.transport),
       wire_senders_(kWireWorkers),
       wire_(
           "burrow-wire", kWireWorkers,
@@ -80,9 +80,12 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
             WireSender& mine = wire_senders_[worker];
             for (wg::Outbound& o : lane) mine.sealed.push_back(std::move(o.datagram));
             transport_.send_waiting(mine.sealed, mine.sender);
+            sent_by_wire(lane.size());
           },
           {kWireLanes,
            [](const wg::Outbound& o) { return unsigned(lane_of_sent(o.inner(), kWireLanes)); }}),
+      hold_stack_at_(options.hold_stack_at),
+      release_stack_at_(options.release_stack_at),
       opener_(
           "burrow-open", kOpeners,
           [](std::vector<wg::Inbound>& batch, unsigned worker) {
@@ -294,8 +297,28 @@ void WireGuardRunner::send_outgoing() {
     outgoing_.clear();
     transport_.send(out_);
   } else {
+    wire_out_ += outgoing_.size();
     wire_.post(outgoing_);
+    if (!stack_held_ && wire_out_ >= hold_stack_at_) {
+      stack_held_ = true;
+      packets_.hold_outbound(true);
+    }
   }
+}
+
+// Each fall past the release mark has this thread look whether to let the stack go on;
+// the count may have risen again by then, and the next fall looks again.
+void WireGuardRunner::sent_by_wire(size_t count) {
+  const size_t before = wire_out_.fetch_sub(count);
+  if (before > release_stack_at_ && before - count <= release_stack_at_) {
+    asio::post(io_, device_open_.guard([this] { release_stack(); }));
+  }
+}
+
+void WireGuardRunner::release_stack() {
+  if (!stack_held_ || wire_out_ > release_stack_at_) return;
+  stack_held_ = false;
+  packets_.hold_outbound(false);
 }
 
 // Moves everything the device has ready to where it goes, then re-arms the timer. `now`

@@ -29,10 +29,20 @@ namespace burrow::tunnel {
 // (or the call must come from it).
 class WireGuardRunner {
  public:
+  struct Options {
+    UdpTransport::Options transport;
+    // Packets out on the wire workers at which the stack is told to hold back what can
+    // wait, and down to which they must fall before it may go on. Unheld, four streams
+    // down once kept some 9 400 packets (13 MB) queued here, and TCP's round trip went
+    // from 0.4 to 12 ms: the senders' windows filled this queue rather than the path.
+    // 1024 full packets are about a millisecond of what the workers send.
+    size_t hold_stack_at = 1024;
+    size_t release_stack_at = 256;
+  };
   WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random,
-                  UdpTransport::Options transport_options);
+                  Options options);
   WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random)
-      : WireGuardRunner(io, packets, log, random, UdpTransport::Options{}) {}
+      : WireGuardRunner(io, packets, log, random, Options{}) {}
   ~WireGuardRunner();
   WireGuardRunner(const WireGuardRunner&) = delete;
   WireGuardRunner& operator=(const WireGuardRunner&) = delete;
@@ -75,6 +85,9 @@ class WireGuardRunner {
   void drain_stack();
   void pump(Instant now);
   void send_outgoing();
+  // On a wire worker: `count` packets have gone.
+  void sent_by_wire(size_t count);
+  void release_stack();
 
   asio::io_context& io_;
   PacketDevice& packets_;
@@ -90,6 +103,12 @@ class WireGuardRunner {
   std::vector<WireSender> wire_senders_;
   BatchWorkers<wg::Outbound> wire_;
   std::vector<wg::Outbound> outgoing_;
+  // Packets handed to the wire workers and not sent yet, and whether the stack holds
+  // back for them (this thread's to change).
+  const size_t hold_stack_at_;
+  const size_t release_stack_at_;
+  std::atomic<size_t> wire_out_ = 0;
+  bool stack_held_ = false;
   // The openers open large batches of data messages and give them back to this thread, in
   // the order they were handed over.
   BatchWorkers<wg::Inbound> opener_;

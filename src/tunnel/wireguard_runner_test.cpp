@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "lib/wireguard/crypto/x25519.hpp"
@@ -26,10 +27,10 @@ using testing::RecordingLog;
 
 // One side of a tunnel over loopback: its stack is an echo device holding `tunnel_ip`.
 struct Side {
-  Side(asio::io_context& io, const IpAddress& tunnel_ip)
+  Side(asio::io_context& io, const IpAddress& tunnel_ip, WireGuardRunner::Options options = {})
       : echo({tunnel_ip}),
         key(wg::crypto::generate_private_key(random)),
-        runner(io, echo, log, random) {}
+        runner(io, echo, log, random, options) {}
   std::string public_hex() const { return hex(wg::crypto::public_key_of(key)); }
 
   SystemRandom random;
@@ -143,6 +144,55 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
   EXPECT_EQ(b.echo.answered(), size_t(kBursts * kPerBurst + 1));
 }
 
+// Bursts of 300 full-size packets to a runner that holds the stack once its wire workers
+// have 64 packets out, and lets it go once they are down to 16: it is held and let go in
+// turn, never left held, and every packet still arrives, once and in order.
+TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
+  const IpAddress ip_a = IpAddress::v4({10, 7, 0, 1});
+  const IpAddress ip_b = IpAddress::v4({10, 7, 0, 2});
+  LoopThread loop;
+  Side a{loop.io, ip_a, {.transport = {}, .hold_stack_at = 64, .release_stack_at = 16}};
+  Side b{loop.io, ip_b};
+  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
+  ASSERT_TRUE(b.runner.up());
+  const std::string b_at = "127.0.0.1:" + std::to_string(b.runner.port());
+  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 0)));
+  ASSERT_TRUE(a.runner.up());
+  // One echo first, so that a session is up and none of the bursts waits for it.
+  loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, 60000, 56)); });
+  for (int i = 0; i < 500 && loop.run([&] { return a.echo.others().size(); }) < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  constexpr int kBursts = 5, kBurst = 300;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    loop.run([&] {
+      for (int i = 0; i < kBurst; ++i) {
+        a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(burst * kBurst + i), 1392));
+      }
+    });
+    const size_t want = 1 + size_t(burst + 1) * kBurst;
+    for (int i = 0; i < 1000 && loop.run([&] { return a.echo.others().size(); }) < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::vector<int> order;
+  const std::vector<bool> holds = loop.run([&] {
+    for (const Packet& reply : a.echo.others()) {
+      if (const int seq = load_be16(reply.data() + 26); seq != 60000) order.push_back(seq);
+    }
+    return a.echo.holds();
+  });
+  std::vector<int> all(kBursts * kBurst);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(order, all);
+  ASSERT_GE(holds.size(), 2u);
+  for (size_t i = 0; i < holds.size(); ++i) EXPECT_EQ(holds[i], i % 2 == 0) << i;
+  EXPECT_FALSE(holds.back()) << "the stack was left held";
+  a.runner.close();
+  b.runner.close();
+}
+
 TEST_F(RunnerPair, FirstPacketStartsTheTunnelOverIpv6) {
   // No keepalive on a: its first echo request is what starts the handshake.
   ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
@@ -214,7 +264,9 @@ TEST(WireGuardRunner, GoesAwayWithALoopThatNeverRan) {
   testing::EchoPacketDevice echo({IpAddress::v4({10, 7, 0, 1})});
   RecordingLog log;
   SystemRandom random;
-  { WireGuardRunner runner(io, echo, log, random); }
+  {
+    WireGuardRunner runner(io, echo, log, random);
+  }
   io.run();  // the work the runner left behind finds it gone
   EXPECT_EQ(log.lines().back(), "DEBUG: device closed");
 }

@@ -41,6 +41,7 @@ class EchoPacketDevice final : public PacketDevice {
   }
 
   void on_outbound(std::function<void()> callback) override { on_outbound_ = std::move(callback); }
+  void hold_outbound(bool held) override { holds_.push_back(held); }
 
   // Queues an outbound packet as if the stack had sent it.
   void queue_outbound(Packet packet) {
@@ -52,6 +53,8 @@ class EchoPacketDevice final : public PacketDevice {
   size_t answered() const { return answered_; }
   // Packets that came in and were not echo requests to us, oldest first.
   const std::vector<Packet>& others() const { return others_; }
+  // What the device was told by hold_outbound(), in order.
+  const std::vector<bool>& holds() const { return holds_; }
 
  private:
   bool ours(const uint8_t* wire_addr, bool v4) const {
@@ -106,6 +109,7 @@ class EchoPacketDevice final : public PacketDevice {
   int mtu_;
   std::deque<Packet> out_;
   std::vector<Packet> others_;
+  std::vector<bool> holds_;
   std::function<void()> on_outbound_;
   size_t answered_ = 0;
 };
