@@ -24,9 +24,9 @@ struct AckSample {
   Seq snd_nxt;
   // During loss recovery the window does not grow (RFC 6675 §5, RFC 9438 §4.6).
   bool in_recovery = false;
-  // The sender was not using its window when this data was sent (it had nothing to
-  // send, or the peer's window held it back): the window is not grown beyond what is
-  // used, or it would balloon and burst later (RFC 7661, RFC 9438 §5.8).
+  // The sender has not been using its window lately (its writer, its send buffer or the
+  // peer's window held it back): the window is not grown beyond what is used, or it
+  // would balloon and burst later (RFC 7661, RFC 9438 §5.8).
   bool app_limited = false;
 };
 

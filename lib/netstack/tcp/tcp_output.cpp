@@ -42,6 +42,7 @@ bool TcpConnection::can_send_data() const {
 // fit the peer's window and leaves crumbs unsent (sender SWS avoidance). The pass stops
 // at the first segment that cannot go, so NextSeg's order holds. Outside recovery the
 // pacer may hold the rest for later: a burst freed by a batch of ACKs leaves at the rate.
+// While the link below is held nothing goes; the layer runs the pass again once it is not.
 void TcpConnection::output(Instant now) {
   if (!can_send_data() || ctx_.output_held(*this)) return;
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
