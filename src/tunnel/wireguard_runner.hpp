@@ -33,9 +33,9 @@ class WireGuardRunner {
     UdpTransport::Options transport;
     // Packets out on the wire workers at which the stack is told to hold back what can
     // wait, and down to which they must fall before it may go on. Unheld, four streams
-    // down once kept some 9 400 packets (13 MB) queued here, and TCP's round trip went
-    // from 0.4 to 12 ms: the senders' windows filled this queue rather than the path.
-    // 1024 full packets are about a millisecond of what the workers send.
+    // down once kept some 9 400 packets (13 MB) queued here, and TCP's round trip was
+    // 12 ms (one stream's, 0.4 ms): the senders' windows filled this queue rather than
+    // the path. 1024 full packets are about a millisecond of what the workers send.
     size_t hold_stack_at = 1024;
     size_t release_stack_at = 256;
   };
