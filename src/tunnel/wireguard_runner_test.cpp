@@ -176,6 +176,13 @@ TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // A worker posts the last release just after its send, so it may come after the replies.
+  auto held = [&] {
+    return loop.run([&] { return !a.echo.holds().empty() && a.echo.holds().back(); });
+  };
+  for (int i = 0; i < 500 && held(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   std::vector<int> order;
   const std::vector<bool> holds = loop.run([&] {
     for (const Packet& reply : a.echo.others()) {
