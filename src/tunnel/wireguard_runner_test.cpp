@@ -144,14 +144,15 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
   EXPECT_EQ(b.echo.answered(), size_t(kBursts * kPerBurst + 1));
 }
 
-// Bursts of 300 full-size packets to a runner that holds the stack once its wire workers
-// have 64 packets out, and lets it go once they are down to 16: it is held and let go in
-// turn, never left held, and every packet still arrives, once and in order.
+// Bursts of 100 full-size packets (no more than the other burst test sends, so that a
+// default socket buffer takes them) to a runner that holds the stack once its wire
+// workers have 32 packets out, and lets it go once they are down to 8: it is held and let
+// go in turn, never left held, and every packet still arrives, once and in order.
 TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
   const IpAddress ip_a = IpAddress::v4({10, 7, 0, 1});
   const IpAddress ip_b = IpAddress::v4({10, 7, 0, 2});
   LoopThread loop;
-  Side a{loop.io, ip_a, {.transport = {}, .hold_stack_at = 64, .release_stack_at = 16}};
+  Side a{loop.io, ip_a, {.transport = {}, .hold_stack_at = 32, .release_stack_at = 8}};
   Side b{loop.io, ip_b};
   ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
   ASSERT_TRUE(b.runner.up());
@@ -164,7 +165,7 @@ TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  constexpr int kBursts = 5, kBurst = 300;
+  constexpr int kBursts = 8, kBurst = 100;
   for (int burst = 0; burst < kBursts; ++burst) {
     loop.run([&] {
       for (int i = 0; i < kBurst; ++i) {
