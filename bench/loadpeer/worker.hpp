@@ -4,10 +4,11 @@
 // worker takes the next batch from it: a TUN segment to cut into packets, seal and send,
 // or the datagrams of one receive call to open and write to the TUN. Workers do that in
 // parallel and let their batches out in the order they were taken, so a flow stays in
-// order whichever threads carried it; received batches keep that order on each TUN queue,
-// and so on each flow, while the writes to different queues go side by side. A batch too small to
-// be worth handing over (a request, an acknowledgement) is finished by the worker that took it
-// before the next is taken, so small packets flow without a thread waking another.
+// order whichever threads carried it; received batches keep that order on each TUN
+// queue, and so on each flow, while the writes to different queues go side by side. A
+// batch too small to be worth handing over (a request, an acknowledgement) is finished by
+// the worker that took it before the next is taken, so small packets flow without a
+// thread waking another.
 
 #include <atomic>
 #include <cstdint>

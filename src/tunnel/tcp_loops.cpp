@@ -50,23 +50,24 @@ class TcpLoops::Router final : public net::Transport {
   void on_timer(Instant) override {}
 
   void on_path_restored(Instant) override {
-    for (size_t i = 0; i < loops_.size(); ++i) {
-      StackLoop& loop = loops_.loop(i);
-      asio::post(loop.context(),
-                 [&loop] { loop.stack().on_path_restored(loop.runner().now_for_call()); });
-    }
+    on_every_loop([](net::Stack& stack, Instant now) { stack.on_path_restored(now); });
   }
 
   // Posted from the network thread alone, so every loop sees holds and releases in order.
   void hold_output(bool held, Instant) override {
-    for (size_t i = 0; i < loops_.size(); ++i) {
-      StackLoop& loop = loops_.loop(i);
-      asio::post(loop.context(),
-                 [&loop, held] { loop.stack().hold_output(held, loop.runner().now_for_call()); });
-    }
+    on_every_loop([held](net::Stack& stack, Instant now) { stack.hold_output(held, now); });
   }
 
  private:
+  // Runs `f` with each loop's stack and time, on that loop.
+  template <class F>
+  void on_every_loop(F f) {
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      StackLoop& loop = loops_.loop(i);
+      asio::post(loop.context(), [&loop, f] { f(loop.stack(), loop.runner().now_for_call()); });
+    }
+  }
+
   TcpLoops& loops_;
 };
 

@@ -616,7 +616,6 @@ TEST_F(Data, SendBufferFollowsTheCongestionWindowAndWakesTheWriter) {
 // flight it used, cwnd lets about twice that go in the first round after the window
 // opens, and grows again from there as the window is used.
 TEST_F(Data, AWindowHeldByThePeerDoesNotGrowCwnd) {
-  constexpr size_t kSeg = 1380 - 12;
   peer_window_ = 8 * kSeg / 128 + 1;  // eight segments at the SYN's window scale of 7
   auto c = open();
   const auto bytes = pattern(1 << 20);
@@ -646,7 +645,6 @@ TEST_F(Data, AWindowHeldByThePeerDoesNotGrowCwnd) {
 // While the link below is held, data waits and acknowledgements do not; once it is let
 // go, what waited leaves.
 TEST_F(Data, AHeldLinkKeepsDataBackButNotAcks) {
-  constexpr size_t kSeg = 1380 - 12;
   auto c = open();
   layer_.hold_output(true, now_);
   ASSERT_TRUE(c->write(pattern(4 * kSeg)));
