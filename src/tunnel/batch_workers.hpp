@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,9 +23,16 @@ namespace burrow::tunnel {
 // cross to another core once.
 //
 // Where only items of one lane must keep their order (the packets of one connection,
-// say), a batch is split into lanes before the first step, and its lanes go through the
-// second step one after another: lane by lane, in order, batch after batch. Two workers
-// may then be in the second step at once, each on a lane of its own.
+// say), a batch is split into lanes before the first step, and each lane goes through the
+// second step batch after batch. Two workers may then be in the second step at once, each
+// on a lane of its own.
+//
+// No worker waits for another. One that has done a batch's first step puts each lane's
+// part of it in line. A lane's parts go through the second step on whichever worker is
+// free first, one worker in a lane at a time, and the worker in a lane goes on with the
+// parts that have come ready behind its own. So a batch's second step may run on another
+// worker than its first, and neither a lane waits for a sleeping worker nor a worker for a
+// busy lane.
 template <class Item>
 class BatchWorkers {
  public:
@@ -43,8 +51,7 @@ class BatchWorkers {
       : parallel_(std::move(parallel)),
         in_order_(std::move(in_order)),
         lanes_(std::move(lanes)),
-        lane_turn_(lanes_.count, 0),
-        lane_turned_(lanes_.count) {
+        in_line_(lanes_.count) {
     for (unsigned i = 0; i < workers; ++i) {
       threads_.emplace_back([this, i, name = name + "-" + std::to_string(i)] { run(i, name); });
     }
@@ -87,15 +94,47 @@ class BatchWorkers {
     std::vector<Item> batch;
   };
 
-  // A batch is done once it has left the last lane, which batches leave in order.
-  uint64_t finished() const { return lane_turn_.back(); }
+  // A lane's parts, batch by batch, from the first not yet through the second step.
+  struct Part {
+    bool ready = false;  // through the first step
+    std::vector<Item> items;
+  };
+  struct Line {
+    std::deque<Part> parts;  // parts[0] is batch `taken`'s
+    uint64_t taken = 0;      // batches whose part a worker has taken for the second step
+    uint64_t passed = 0;     // batches through it; one behind `taken` while a worker is in it
+  };
 
+  // A batch is done once every lane has let it through.
+  uint64_t finished() const {
+    uint64_t least = next_handed_;
+    for (const Line& line : in_line_) least = std::min(least, line.passed);
+    return least;
+  }
+
+  // A lane no worker is in whose next part is ready, if there is one.
+  Line* passable() {
+    for (Line& line : in_line_) {
+      if (line.passed == line.taken && !line.parts.empty() && line.parts.front().ready) {
+        return &line;
+      }
+    }
+    return nullptr;
+  }
+
+  // Parts ready for the second step go first, so that what is done leaves before more is
+  // started.
   void run(unsigned worker, const std::string& name) {
     pthread_setname_np(pthread_self(), name.c_str());
-    std::vector<std::vector<Item>> by_lane(lanes_.count);  // kept, to keep their capacity
+    std::vector<std::vector<Item>> by_lane(lanes_.count);
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      work_ready_.wait(lock, [this] { return stop_ || !queue_.empty() || passable(); });
+      if (Line* line = passable()) {
+        pass(*line, worker, lock);
+        if (finished() == next_handed_) drained_.notify_all();
+        continue;
+      }
       if (queue_.empty()) return;  // stopping, and everything handed over is done
       Queued q = std::move(queue_.front());
       queue_.pop_front();
@@ -106,18 +145,29 @@ class BatchWorkers {
       }
       lock.lock();
       for (size_t l = 0; l < by_lane.size(); ++l) {
-        // Only the batch whose turn it is passes, and the turn moves on only after it.
-        lane_turned_[l].wait(lock, [&] { return lane_turn_[l] == q.number; });
-        if (!by_lane[l].empty()) {
-          lock.unlock();
-          in_order_(by_lane[l], worker);
-          by_lane[l].clear();
-          lock.lock();
-        }
-        ++lane_turn_[l];
-        lane_turned_[l].notify_all();
+        Line& line = in_line_[l];
+        const size_t place = q.number - line.taken;
+        if (line.parts.size() <= place) line.parts.resize(place + 1);
+        line.parts[place].ready = true;
+        std::swap(line.parts[place].items, by_lane[l]);
       }
-      if (finished() == next_handed_) drained_.notify_all();
+    }
+  }
+
+  // Takes the lane's parts through the second step while the next is ready. While it is in
+  // one, another lane's parts are for another worker, if one waits.
+  void pass(Line& line, unsigned worker, std::unique_lock<std::mutex>& lock) {
+    while (!line.parts.empty() && line.parts.front().ready) {
+      std::vector<Item> items = std::move(line.parts.front().items);
+      line.parts.pop_front();
+      ++line.taken;
+      if (!items.empty()) {
+        if (passable()) work_ready_.notify_one();
+        lock.unlock();
+        in_order_(items, worker);
+        lock.lock();
+      }
+      ++line.passed;
     }
   }
 
@@ -135,11 +185,10 @@ class BatchWorkers {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable drained_;
-  std::deque<Queued> queue_;         // under mutex_
-  uint64_t next_handed_ = 0;         // under mutex_
-  std::vector<uint64_t> lane_turn_;  // under mutex_: the next batch each lane takes
-  std::vector<std::condition_variable> lane_turned_;  // one per lane, so a turn wakes only its own
-  bool stop_ = false;                                 // under mutex_
+  std::deque<Queued> queue_;   // under mutex_
+  uint64_t next_handed_ = 0;   // under mutex_
+  std::vector<Line> in_line_;  // under mutex_, one per lane
+  bool stop_ = false;          // under mutex_
   std::vector<std::thread> threads_;
 };
 

@@ -105,5 +105,46 @@ TEST(BatchWorkers, LanesKeepTheirOrderAndPassEachOther) {
   }
 }
 
+// A worker whose lane is busy leaves its part there for the worker in it and goes on:
+// while lane 0's first part is held in the second step, every later batch's lane 1 goes
+// through, and lane 0's parts follow in order once it is let go.
+TEST(BatchWorkers, ABusyLaneHoldsNoOtherLane) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> by_lane[2];
+  bool let_go = false;
+  auto second = [&](std::vector<int>& items, unsigned) {
+    std::unique_lock lock(mutex);
+    const int lane = items.front() % 2;
+    for (int x : items) by_lane[lane].push_back(x);
+    changed.notify_all();
+    if (lane == 0 && items.front() == 0) {
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; });
+    }
+  };
+  BatchWorkers<int> workers("test", 2, [](std::vector<int>&, unsigned) {}, second,
+                            {2, [](const int& x) { return unsigned(x % 2); }});
+  for (int b = 0; b < 6; ++b) {
+    std::vector<int> batch = numbers(b * 100, 4);
+    workers.post(batch);
+  }
+  std::vector<int> want[2];
+  for (int b = 0; b < 6; ++b) {
+    for (int i = 0; i < 4; ++i) want[i % 2].push_back(b * 100 + i);
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      return by_lane[1].size() == want[1].size();
+    })) << "lane 1 waited for lane 0";
+    EXPECT_EQ(by_lane[0], (std::vector<int>{0, 2}));
+    let_go = true;
+    changed.notify_all();
+  }
+  workers.drain();
+  EXPECT_EQ(by_lane[0], want[0]);
+  EXPECT_EQ(by_lane[1], want[1]);
+}
+
 }  // namespace
 }  // namespace burrow::tunnel
