@@ -153,8 +153,9 @@ void Coalescer::add(std::span<const uint8_t> p) {
   }
   finish();
   const size_t ih = tcp_ip_header(p);
+  // A TCP header of at least its fixed 20 bytes, and payload behind it.
   const bool joinable = ih != 0 && p.size() >= ih + 20 && (p[ih + 13] & ~kPsh) == kAck &&
-                        p.size() > ih + (p[ih + 12] >> 4) * 4;
+                        (p[ih + 12] >> 4) >= 5 && p.size() > ih + (p[ih + 12] >> 4) * 4;
   if (joinable) {
     start(p);
   } else {
