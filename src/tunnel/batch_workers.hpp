@@ -20,7 +20,8 @@ namespace burrow::tunnel {
 // parallel, then sending in order; opening, then handing back in order. So the crypto runs
 // beside the stack instead of in turn with it, on more than one core when one is not
 // enough, and no packet overtakes another. Batches are handed over whole, so their items
-// cross to another core once.
+// cross to another core once (twice where a part's second step runs on another worker,
+// see below).
 //
 // Where only items of one lane must keep their order (the packets of one connection,
 // say), a batch is split into lanes before the first step, and each lane goes through the
