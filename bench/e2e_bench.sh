@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end, as root: burrow driven by two WireGuard servers, each next to its reference
 # path, all in one run so that every figure shares its machine state with its reference.
-# Prints "name value unit" lines; medians of BENCH_ROUNDS (3) runs for one stream.
+# Prints "name value unit" lines; each throughput is the median of BENCH_ROUNDS (3) runs.
 #
 #   burrow_wggo      C: iperf3 -s 127.0.0.1 <- burrow          S: wireguard-go 192.168.4.1, iperf3 -c
 #   ref_wggo         C: wireguard-go 192.168.4.28, iperf3 -s   S: wireguard-go 192.168.4.1, iperf3 -c
@@ -163,7 +163,8 @@ ticks() {
 }
 
 # throughput KEY NS PORT STREAMS [-R] SIDE=PIDS...: one iperf3 run from NS to the tunnel
-# address; its receiver rate goes to rates[KEY], each side's CPU to cpu_ticks/cpu_bytes.
+# address; its receiver rate goes to rates[KEY], and while count_cpu is 1 each side's CPU
+# to cpu_ticks/cpu_bytes.
 throughput() {
   local key=$1 ns=$2 port=$3 streams=$4 reverse=$5 side
   shift 5
@@ -176,6 +177,7 @@ import json, sys
 e = json.load(sys.stdin)["end"]["sum_received"]
 print(round(e["bits_per_second"] / 1e6), e["bytes"])' 2>/dev/null || echo 0 0)
   rates[$key]+="${mbit:-0} "
+  [ "$count_cpu" = 1 ] || return 0
   for side; do
     local name=${side%%=*}
     cpu_ticks[$name]=$((${cpu_ticks[$name]:-0} + $(ticks ${side#*=}) - before[$name]))
@@ -197,12 +199,16 @@ paths() {
   throughput "ref_wggo_${streams}stream_$dir" "$RWS" 5201 "$streams" "$reverse" \
     wggo_side="$ref_wg_client_pid" wggo_server="$ref_wg_server_pid"
 }
+# One stream and four in turn, round after round. CPU per GiB takes every one-stream
+# round and the first of four streams, the mix it has always been measured on: more
+# four-stream rounds would weigh it toward the cheaper bytes.
 for ((r = 0; r < rounds; r++)); do
-  paths 1 up
-  paths 1 down
+  for streams in 1 4; do
+    count_cpu=$((streams == 1 || r == 0))
+    paths "$streams" up
+    paths "$streams" down
+  done
 done
-paths 4 up
-paths 4 down
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print NR ? v[int((NR + 1) / 2)] : 0}'; }
 declare -A result
@@ -215,7 +221,7 @@ for streams in 1 4; do
       key=${path}_${streams}stream_$dir
       [ -n "${result[$key]:-}" ] || continue
       figure "$key" "${result[$key]}" Mbit/s
-      [ "$streams" = 1 ] && echo "#   rounds: ${rates[$key]}"
+      echo "#   rounds: ${rates[$key]}"
     done
     figure "ratio_burrow_to_ref_loadpeer_${streams}stream_$dir" \
       "$(ratio "${result[burrow_loadpeer_${streams}stream_$dir]}" "${result[ref_loadpeer_${streams}stream_$dir]}")" x
