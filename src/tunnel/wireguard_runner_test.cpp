@@ -50,15 +50,28 @@ std::string config_text(const Side& self, const Side& peer, const std::string& p
 
 class RunnerPair : public ::testing::Test {
  protected:
+  explicit RunnerPair(WireGuardRunner::Options a_options = {}) : a{loop.io, ip_a, a_options} {}
+
   const IpAddress ip_a = IpAddress::v4({10, 7, 0, 1});
   const IpAddress ip_b = IpAddress::v4({10, 7, 0, 2});
   LoopThread loop;
-  Side a{loop.io, ip_a};
+  Side a;
   Side b{loop.io, ip_b};
 
   void TearDown() override {
     a.runner.close();
     b.runner.close();
+  }
+
+  // Brings both up: b listens on a port that a is given at `host`, with a keepalive every
+  // `keepalive` seconds (0 for none). Returns b's address.
+  std::string connect(int keepalive, const std::string& host = "127.0.0.1") {
+    EXPECT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
+    EXPECT_TRUE(b.runner.up());
+    const std::string b_at = host + ":" + std::to_string(b.runner.port());
+    EXPECT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, keepalive)));
+    EXPECT_TRUE(a.runner.up());
+    return b_at;
   }
 
   // Sends `count` echo requests from a's stack to b's address and waits for the replies.
@@ -76,12 +89,9 @@ class RunnerPair : public ::testing::Test {
 };
 
 TEST_F(RunnerPair, EchoThroughATunnelTheFirstKeepaliveStarts) {
-  // b listens on a port a knows; a starts the handshake with its first keepalive.
-  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
-  ASSERT_TRUE(b.runner.up());
-  const std::string b_at = "127.0.0.1:" + std::to_string(b.runner.port());
-  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 5)));
-  ASSERT_TRUE(a.runner.up());
+  // a starts the handshake with its first keepalive.
+  const std::string b_at = connect(5);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(ping_b_from_a(20), 20u);
   EXPECT_EQ(loop.run([&] { return b.echo.answered(); }), 20u);
 
@@ -99,11 +109,8 @@ TEST_F(RunnerPair, EchoThroughATunnelTheFirstKeepaliveStarts) {
 }
 
 TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
-  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
-  ASSERT_TRUE(b.runner.up());
-  const std::string b_at = "127.0.0.1:" + std::to_string(b.runner.port());
-  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 5)));
-  ASSERT_TRUE(a.runner.up());
+  connect(5);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(ping_b_from_a(1), 1u);  // the session is up
 
   // 20 bursts of 100 echo requests of 1420 bytes, the tunnel's MTU, each followed by a few
@@ -144,32 +151,26 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
   EXPECT_EQ(b.echo.answered(), size_t(kBursts * kPerBurst + 1));
 }
 
+// A pair whose a holds its stack once its wire workers have 32 packets out, and lets it
+// go once they are down to 8.
+class HoldingRunnerPair : public RunnerPair {
+ protected:
+  HoldingRunnerPair() : RunnerPair({.transport = {}, .hold_stack_at = 32, .release_stack_at = 8}) {}
+};
+
 // Bursts of 100 full-size packets (no more than the other burst test sends, so that a
-// default socket buffer takes them) to a runner that holds the stack once its wire
-// workers have 32 packets out, and lets it go once they are down to 8: it is held and let
-// go in turn, never left held, and every packet still arrives, once and in order.
-TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
-  const IpAddress ip_a = IpAddress::v4({10, 7, 0, 1});
-  const IpAddress ip_b = IpAddress::v4({10, 7, 0, 2});
-  LoopThread loop;
-  Side a{loop.io, ip_a, {.transport = {}, .hold_stack_at = 32, .release_stack_at = 8}};
-  Side b{loop.io, ip_b};
-  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
-  ASSERT_TRUE(b.runner.up());
-  const std::string b_at = "127.0.0.1:" + std::to_string(b.runner.port());
-  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 0)));
-  ASSERT_TRUE(a.runner.up());
-  // One echo first, so that a session is up and none of the bursts waits for it.
-  loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, 60000, 56)); });
-  for (int i = 0; i < 500 && loop.run([&] { return a.echo.others().size(); }) < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// default socket buffer takes them): the stack is held and let go in turn, never left
+// held, and every packet still arrives, once and in order.
+TEST_F(HoldingRunnerPair, HoldsTheStackWhileItsWireWorkersAreBehind) {
+  connect(0);
+  ASSERT_EQ(ping_b_from_a(1), 1u);  // the session is up, so that no burst waits for it
 
   constexpr int kBursts = 8, kBurst = 100;
   for (int burst = 0; burst < kBursts; ++burst) {
     loop.run([&] {
       for (int i = 0; i < kBurst; ++i) {
-        a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(burst * kBurst + i), 1392));
+        a.echo.queue_outbound(
+            icmp_echo_request(ip_a, ip_b, uint16_t(1000 + burst * kBurst + i), 1392));
       }
     });
     const size_t want = 1 + size_t(burst + 1) * kBurst;
@@ -187,7 +188,7 @@ TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
   std::vector<int> order;
   const std::vector<bool> holds = loop.run([&] {
     for (const Packet& reply : a.echo.others()) {
-      if (const int seq = load_be16(reply.data() + 26); seq != 60000) order.push_back(seq);
+      if (const int seq = load_be16(reply.data() + 26) - 1000; seq >= 0) order.push_back(seq);
     }
     return a.echo.holds();
   });
@@ -197,17 +198,12 @@ TEST(WireGuardRunner, HoldsTheStackWhileItsWireWorkersAreBehind) {
   ASSERT_GE(holds.size(), 2u);
   for (size_t i = 0; i < holds.size(); ++i) EXPECT_EQ(holds[i], i % 2 == 0) << i;
   EXPECT_FALSE(holds.back()) << "the stack was left held";
-  a.runner.close();
-  b.runner.close();
 }
 
 TEST_F(RunnerPair, FirstPacketStartsTheTunnelOverIpv6) {
   // No keepalive on a: its first echo request is what starts the handshake.
-  ASSERT_TRUE(b.runner.apply(config_text(b, a, "10.7.0.1", "", 0)));
-  ASSERT_TRUE(b.runner.up());
-  const std::string b_at = "[::1]:" + std::to_string(b.runner.port());
-  ASSERT_TRUE(a.runner.apply(config_text(a, b, "10.7.0.2", b_at, 0)));
-  ASSERT_TRUE(a.runner.up());
+  connect(0, "[::1]");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(ping_b_from_a(5), 5u);
 }
 
