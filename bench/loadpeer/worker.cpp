@@ -69,7 +69,10 @@ Shared::Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, s
 Worker::Worker(Shared& shared, size_t index)
     : shared_(shared),
       index_(index),
-      coalescer_([this](std::span<const uint8_t> frame) { write_to_tun(frame); }),
+      coalescer_([this](std::span<const uint8_t> frame) {
+        framing_->bytes.insert(framing_->bytes.end(), frame.begin(), frame.end());
+        framing_->sizes.push_back(frame.size());
+      }),
       tun_in_(kVnet + 65536 + 256),
       sealed_(kMaxDatagrams * datagram_size(shared.mtu, shared.mtu)) {}
 
@@ -218,13 +221,13 @@ void Worker::open_message(const Received& m) {
   }
 }
 
-// Each queue takes its share of the batch in its turn, so a worker may write to one queue
-// while the worker with the batch before is still at another.
+// Each queue's share of the batch is framed here, then left in the queue's line: the
+// writes go out in the order the batches were received, by whichever worker is free.
 void Worker::write_opened(uint64_t ticket) {
   for (size_t q = 0; q < shared_.queues.size(); ++q) {
     Shared::Queue& queue = *shared_.queues[q];
-    queue.written.wait_turn(ticket);
-    tun_fd_ = queue.fd;
+    Frames frames = queue.written.spare();
+    framing_ = &frames;
     for (const Opened& o : opened_) {
       if (o.packet.empty() || o.queue != q) continue;
       if (shared_.coalesce) {
@@ -234,12 +237,19 @@ void Worker::write_opened(uint64_t ticket) {
       }
     }
     coalescer_.finish();
-    queue.written.done(ticket);
+    queue.written.leave(ticket, std::move(frames));
+  }
+  for (auto& queue : shared_.queues) {
+    queue->written.pass([&](const Frames& frames) { write_to_tun(queue->fd, frames); });
   }
 }
 
-void Worker::write_to_tun(std::span<const uint8_t> frame) {
-  if (::write(tun_fd_, frame.data(), frame.size()) > 0) ++stats_.tun_writes;
+void Worker::write_to_tun(int fd, const Frames& frames) {
+  const uint8_t* at = frames.bytes.data();
+  for (size_t size : frames.sizes) {
+    if (::write(fd, at, size) > 0) ++stats_.tun_writes;
+    at += size;
+  }
 }
 
 }  // namespace burrow::loadpeer

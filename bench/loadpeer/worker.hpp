@@ -23,6 +23,16 @@
 
 namespace burrow::loadpeer {
 
+// Frames for one TUN queue, back to back: a received batch's share of it.
+struct Frames {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> sizes;
+  void clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+};
+
 // What all workers share: the socket, the TUN queues, the peer.
 struct Shared {
   Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, size_t mtu, bool coalesce);
@@ -33,8 +43,8 @@ struct Shared {
   // workers sealed them.
   struct Queue {
     int fd;
-    InOrder order;  // the segments read from it
-    Turn written;   // its share of each received batch
+    InOrder order;         // the segments read from it
+    Line<Frames> written;  // its share of each received batch
   };
   const int udp_fd;
   std::vector<std::unique_ptr<Queue>> queues;
@@ -66,14 +76,14 @@ class Worker {
   // Opens the data messages of one received message in place; answers handshakes.
   void open_message(const Received& message);
   void write_opened(uint64_t ticket);
-  void write_to_tun(std::span<const uint8_t> frame);
+  void write_to_tun(int fd, const Frames& frames);
 
   Shared& shared_;
   const size_t index_;
   UdpSender sender_;
   UdpReceiver receiver_;
   Coalescer coalescer_;
-  int tun_fd_ = -1;  // the queue being written to
+  Frames* framing_ = nullptr;  // where the coalescer's frames go
   WorkerStats stats_;
 
   std::vector<uint8_t> tun_in_;
