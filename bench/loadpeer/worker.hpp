@@ -98,7 +98,7 @@ class Worker {
     size_t queue;  // the TUN queue of its flow
   };
   std::vector<Opened> opened_;
-  // The sessions the batch's packets were opened with, held until the batch is written.
+  // The sessions the batch's packets were opened with, held while their counters are checked.
   std::vector<std::shared_ptr<Session>> batch_sessions_;
 };
 
