@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "lib/base/bytes.hpp"
 #include "lib/wireguard/messages.hpp"
@@ -70,8 +71,8 @@ Worker::Worker(Shared& shared, size_t index)
     : shared_(shared),
       index_(index),
       coalescer_([this](std::span<const uint8_t> frame) {
-        framing_->bytes.insert(framing_->bytes.end(), frame.begin(), frame.end());
-        framing_->sizes.push_back(frame.size());
+        framed_.bytes.insert(framed_.bytes.end(), frame.begin(), frame.end());
+        framed_.sizes.push_back(frame.size());
       }),
       tun_in_(kVnet + 65536 + 256),
       sealed_(kMaxDatagrams * datagram_size(shared.mtu, shared.mtu)) {}
@@ -226,8 +227,7 @@ void Worker::open_message(const Received& m) {
 void Worker::write_opened(uint64_t ticket) {
   for (size_t q = 0; q < shared_.queues.size(); ++q) {
     Shared::Queue& queue = *shared_.queues[q];
-    Frames frames = queue.written.spare();
-    framing_ = &frames;
+    framed_ = queue.written.spare();
     for (const Opened& o : opened_) {
       if (o.packet.empty() || o.queue != q) continue;
       if (shared_.coalesce) {
@@ -237,7 +237,7 @@ void Worker::write_opened(uint64_t ticket) {
       }
     }
     coalescer_.finish();
-    queue.written.leave(ticket, std::move(frames));
+    queue.written.leave(ticket, std::exchange(framed_, {}));
   }
   for (auto& queue : shared_.queues) {
     queue->written.pass([&](const Frames& frames) { write_to_tun(queue->fd, frames); });

@@ -83,7 +83,7 @@ class Worker {
   UdpSender sender_;
   UdpReceiver receiver_;
   Coalescer coalescer_;
-  Frames* framing_ = nullptr;  // where the coalescer's frames go
+  Frames framed_;  // the coalescer's frames for the queue being framed
   WorkerStats stats_;
 
   std::vector<uint8_t> tun_in_;
