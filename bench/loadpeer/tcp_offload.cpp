@@ -153,9 +153,10 @@ void Coalescer::add(std::span<const uint8_t> p) {
   }
   finish();
   const size_t ih = tcp_ip_header(p);
+  const size_t tcp_header = ih != 0 && p.size() >= ih + 20 ? size_t(p[ih + 12] >> 4) * 4 : 0;
   // A TCP header of at least its fixed 20 bytes, and payload behind it.
-  const bool joinable = ih != 0 && p.size() >= ih + 20 && (p[ih + 13] & ~kPsh) == kAck &&
-                        (p[ih + 12] >> 4) >= 5 && p.size() > ih + (p[ih + 12] >> 4) * 4;
+  const bool joinable =
+      tcp_header >= 20 && (p[ih + 13] & ~kPsh) == kAck && p.size() > ih + tcp_header;
   if (joinable) {
     start(p);
   } else {
