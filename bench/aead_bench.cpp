@@ -56,10 +56,14 @@ void BM_EvpOpen(benchmark::State& state) {
   open_loop(state, crypto::SodiumTransportKey(bench_key()),
             crypto::EvpTransportKey(bench_key(), crypto::EvpTransportKey::Direction::open));
 }
-BENCHMARK(BM_SodiumSeal)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
-BENCHMARK(BM_EvpSeal)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
-BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
-BENCHMARK(BM_EvpOpen)->Arg(64)->Arg(128)->Arg(256)->Arg(1420);
+// Around the sizes where one library overtakes the other, and a full packet.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int n : {64, 128, 256, 384, 512, 768, 1024, 1420}) b->Arg(n);
+}
+BENCHMARK(BM_SodiumSeal)->Apply(sizes);
+BENCHMARK(BM_EvpSeal)->Apply(sizes);
+BENCHMARK(BM_SodiumOpen)->Apply(sizes);
+BENCHMARK(BM_EvpOpen)->Apply(sizes);
 
 }  // namespace
 }  // namespace burrow::wg

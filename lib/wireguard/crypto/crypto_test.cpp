@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -293,6 +294,16 @@ TEST(Aead, EvpMatchesSodiumOnLargePackets) {
     evp.seal_in_place(b.data(), len, 77 + len);
     EXPECT_EQ(a, b) << len;
   }
+}
+
+// Until sodium_init() has run, libsodium uses its slow reference code and is not safe from
+// several threads. Each test runs in a process of its own, so this one sees the first use.
+TEST(Aead, FirstSealingSetsLibsodiumUp) {
+  SodiumTransportKey key(
+      secret("0908808940eafda5a9a06e9510cc663839403f05891e0248ca81dbdaa5f8774f"));
+  std::vector<uint8_t> packet(64 + kTagSize);
+  key.seal_in_place(packet.data(), 64, 1);
+  EXPECT_EQ(sodium_init(), 1);  // 1: it had already been set up
 }
 
 TEST(Tai64n, LabelAndRounding) {
