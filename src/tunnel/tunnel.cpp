@@ -9,9 +9,13 @@ namespace {
 // thread keeps the WireGuard device and the host UDP transport, which in a bulk transfer
 // cost it about as much as a loop's stack and relays do. Through a fast peer, two loops
 // moved one stream up 15-50 % faster and four streams up 33-59 % faster, downloads about
-// as fast as before; a third loop gave nothing more.
+// as fast as before. Four streams up then filled both loops (0.96 core each, much of it
+// the kernel's send to the target); with a loop for each stream they moved about an
+// eighth more (medians of nine runs: 10 860 against 9 670 Mbit/s), at a tenth more CPU,
+// while one stream and downloads stayed where they were.
 size_t tcp_loop_count() {
-  return std::thread::hardware_concurrency() >= 4 ? 2 : 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 8 ? 4 : cores >= 4 ? 2 : 0;
 }
 
 }  // namespace
