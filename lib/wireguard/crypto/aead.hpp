@@ -75,9 +75,9 @@ class EvpTransportKey {
 };
 
 // The data-path cipher. Measured here (bench/aead_bench.cpp), libsodium's lower set-up
-// cost wins up to about 128 bytes (keepalives, TCP acknowledgements: 370 against 470 ns a
-// seal), the two are even up to about 256, and OpenSSL's stitched code is 1.4 times as fast
-// at 1420 bytes, so each packet goes to the faster one.
+// cost wins up to about 128 bytes (keepalives, TCP acknowledgements: a seal of 64 bytes
+// takes it 370-460 ns, OpenSSL 470), the two are even up to about 256, and OpenSSL's
+// stitched code is 1.4 times as fast at 1420 bytes, so each packet goes to the faster one.
 //
 // Several threads may seal or open with one key at once, each on a lane of its own (the
 // network thread on 0): an OpenSSL context holds per-packet state, so each lane gets its
