@@ -13,6 +13,8 @@ constexpr uint8_t kTcp = 6;
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr size_t kVnet = sizeof(VnetHeader);
 constexpr size_t kMaxIpPacket = 65535;
+// The most a frame passed through as it is may hold behind its header.
+constexpr size_t kMaxPassed = 65536;
 
 // The IP header's length and whether a TCP header follows it directly; 0 when it does
 // not (options, extension headers, fragments, or not TCP at all).
@@ -107,7 +109,7 @@ size_t split_packet(const VnetHeader& hdr, std::span<uint8_t> p, size_t mtu,
 
 bool Coalescer::extends(std::span<const uint8_t> p) const {
   if (len_ == 0 || closed_ || tcp_ip_header(p) != ip_header_ || p.size() <= headers_) return false;
-  const uint8_t* f = frame_ + kVnet;
+  const uint8_t* f = frame() + kVnet;
   const size_t ih = ip_header_;
   if (((p[ih + 12] >> 4) * 4) != headers_ - ih) return false;
   const size_t n = p.size() - headers_;
@@ -132,8 +134,9 @@ void Coalescer::start(std::span<const uint8_t> p) {
   ip_header_ = tcp_ip_header(p);
   headers_ = ip_header_ + (p[ip_header_ + 12] >> 4) * 4;
   segment_size_ = p.size() - headers_;
-  std::memset(frame_, 0, kVnet);
-  std::memcpy(frame_ + kVnet, p.data(), p.size());
+  start_ = out_.bytes.size();
+  out_.bytes.resize(start_ + kVnet);  // the header, zero until finish() knows it
+  append(p);
   len_ = kVnet + p.size();
   segments_ = 1;
   next_seq_ = load_be32(&p[ip_header_ + 4]) + uint32_t(segment_size_);
@@ -143,11 +146,11 @@ void Coalescer::start(std::span<const uint8_t> p) {
 void Coalescer::add(std::span<const uint8_t> p) {
   if (extends(p)) {
     const size_t n = p.size() - headers_;
-    std::memcpy(frame_ + len_, &p[headers_], n);
+    append(p.subspan(headers_));
     len_ += n;
     ++segments_;
     next_seq_ += uint32_t(n);
-    if (p[ip_header_ + 13] & kPsh) frame_[kVnet + ip_header_ + 13] |= kPsh;
+    if (p[ip_header_ + 13] & kPsh) frame()[kVnet + ip_header_ + 13] |= kPsh;
     closed_ = n < segment_size_ || (p[ip_header_ + 13] & kPsh);
     return;
   }
@@ -169,7 +172,7 @@ void Coalescer::finish() {
   if (segments_ > 1) {
     // The kernel takes the train as a segment whose checksum is left to do: the field
     // holds the pseudo-header's sum, and the header says where the sum starts.
-    uint8_t* ip = frame_ + kVnet;
+    uint8_t* ip = frame() + kVnet;
     const size_t packet = len_ - kVnet;
     set_ip_length(ip, ip_header_, packet);
     uint8_t* t = ip + ip_header_;
@@ -181,18 +184,18 @@ void Coalescer::finish() {
     hdr.hdr_len = uint16_t(headers_);
     hdr.csum_start = uint16_t(ip_header_);
     hdr.csum_offset = 16;
-    std::memcpy(frame_, &hdr, kVnet);
+    std::memcpy(frame(), &hdr, kVnet);
   }
-  flush_({frame_, len_});
+  out_.sizes.push_back(len_);
   ++frames_;
   len_ = 0;
 }
 
 void Coalescer::pass_through(std::span<const uint8_t> p) {
-  if (p.size() > sizeof frame_ - kVnet) return;
-  std::memset(frame_, 0, kVnet);
-  std::memcpy(frame_ + kVnet, p.data(), p.size());
-  flush_({frame_, kVnet + p.size()});
+  if (p.size() > kMaxPassed) return;
+  out_.bytes.resize(out_.bytes.size() + kVnet);  // no offload asked for: all zero
+  append(p);
+  out_.sizes.push_back(kVnet + p.size());
   ++frames_;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "bench/loadpeer/vnet_header.hpp"
 
@@ -23,19 +24,29 @@ using PacketSink = std::function<uint8_t*(size_t len)>;
 size_t split_packet(const VnetHeader& hdr, std::span<uint8_t> packet, size_t mtu,
                     const PacketSink& sink);
 
+// Frames for one TUN queue, back to back, and the size of each.
+struct Frames {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> sizes;
+  void clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+};
+
 // Joins consecutive TCP segments of one flow into one large segment with its virtio-net
-// header, and passes through everything else as it is. What it builds goes out through
-// `flush` in arrival order: the header's bytes followed by the packet, as a TUN queue with
-// IFF_VNET_HDR takes it.
+// header, and passes through everything else as it is. What it builds is appended to
+// `out` in arrival order, each frame the header's bytes followed by the packet, as a TUN
+// queue with IFF_VNET_HDR takes it. A segment is built where it goes, in `out`, so that
+// each payload is copied once.
 class Coalescer {
  public:
-  using Flush = std::function<void(std::span<const uint8_t> frame)>;
-  explicit Coalescer(Flush flush) : flush_(std::move(flush)) {}
+  explicit Coalescer(Frames& out) : out_(out) {}
 
   void add(std::span<const uint8_t> packet);
-  // Writes out the segment being built, if any.
+  // Ends the segment being built, if any.
   void finish();
-  // Writes the packet out on its own, after what is being built.
+  // Appends the packet on its own, after what is being built.
   void pass(std::span<const uint8_t> packet) {
     finish();
     pass_through(packet);
@@ -47,12 +58,17 @@ class Coalescer {
   bool extends(std::span<const uint8_t> packet) const;
   void start(std::span<const uint8_t> packet);
   void pass_through(std::span<const uint8_t> packet);
-
-  Flush flush_;
+  void append(std::span<const uint8_t> b) {
+    out_.bytes.insert(out_.bytes.end(), b.begin(), b.end());
+  }
   // The frame under construction: the header, then the first segment's headers and every
-  // payload joined so far.
-  alignas(8) uint8_t frame_[sizeof(VnetHeader) + 65536];
-  size_t len_ = 0;           // bytes of frame_ in use; 0 when nothing is being built
+  // payload joined so far. Held as an offset, since `out` grows while it is built.
+  uint8_t* frame() { return out_.bytes.data() + start_; }
+  const uint8_t* frame() const { return out_.bytes.data() + start_; }
+
+  Frames& out_;
+  size_t start_ = 0;         // where in `out` the frame being built begins
+  size_t len_ = 0;           // bytes of it so far; 0 when nothing is being built
   size_t headers_ = 0;       // IP and TCP header bytes of the segment being built
   size_t ip_header_ = 0;     // of which IP
   size_t segment_size_ = 0;  // payload of the first segment, the size of all but the last

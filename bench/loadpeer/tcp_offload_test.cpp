@@ -283,11 +283,19 @@ TEST_P(Coalesce, JoinsRunsAndStopsAtAFlagOrAGap) {
                           .id = uint16_t(300 + i)}));
     seq += uint32_t(n);
   }
-  std::vector<Packet> frames;
-  auto coalescer = std::make_unique<Coalescer>(
-      [&](std::span<const uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
+  Frames out;
+  auto coalescer = std::make_unique<Coalescer>(out);
   for (const Packet& p : in) coalescer->add(p);
   coalescer->finish();
+  std::vector<Packet> frames;
+  size_t at = 0;
+  for (size_t size : out.sizes) {
+    ASSERT_LE(at + size, out.bytes.size());
+    frames.emplace_back(out.bytes.begin() + ptrdiff_t(at),
+                        out.bytes.begin() + ptrdiff_t(at + size));
+    at += size;
+  }
+  EXPECT_EQ(at, out.bytes.size());  // nothing written between or behind the frames
   ASSERT_EQ(frames.size(), c.frames.size());
   EXPECT_EQ(coalescer->frames(), frames.size());
   size_t next = 0;

@@ -70,10 +70,6 @@ Shared::Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, s
 Worker::Worker(Shared& shared, size_t index)
     : shared_(shared),
       index_(index),
-      coalescer_([this](std::span<const uint8_t> frame) {
-        framed_.bytes.insert(framed_.bytes.end(), frame.begin(), frame.end());
-        framed_.sizes.push_back(frame.size());
-      }),
       tun_in_(kVnet + 65536 + 256),
       sealed_(kMaxDatagrams * datagram_size(shared.mtu, shared.mtu)) {}
 

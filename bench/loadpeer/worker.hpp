@@ -23,16 +23,6 @@
 
 namespace burrow::loadpeer {
 
-// Frames for one TUN queue, back to back: a received batch's share of it.
-struct Frames {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> sizes;
-  void clear() {
-    bytes.clear();
-    sizes.clear();
-  }
-};
-
 // What all workers share: the socket, the TUN queues, the peer.
 struct Shared {
   Shared(int udp_fd, const std::vector<int>& tun_fds, PeerSession& peer, size_t mtu, bool coalesce);
@@ -82,8 +72,8 @@ class Worker {
   const size_t index_;
   UdpSender sender_;
   UdpReceiver receiver_;
-  Coalescer coalescer_;
   Frames framed_;  // the coalescer's frames for the queue being framed
+  Coalescer coalescer_{framed_};
   WorkerStats stats_;
 
   std::vector<uint8_t> tun_in_;
