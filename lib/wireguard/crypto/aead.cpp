@@ -22,7 +22,6 @@ Nonce nonce_of(uint64_t counter) {
 
 void seal_with_nonce(uint8_t* out, const Secret<32>& key, const Nonce& nonce, Bytes plain,
                      Bytes ad) {
-  sodium_ready();
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
                                                      plain.size(), ad.data(), ad.size(), nullptr,
                                                      nonce.data(), key.data());
@@ -30,7 +29,6 @@ void seal_with_nonce(uint8_t* out, const Secret<32>& key, const Nonce& nonce, By
 
 bool open_with_nonce(uint8_t* out, const Secret<32>& key, const Nonce& nonce, Bytes sealed,
                      Bytes ad) {
-  sodium_ready();
   if (sealed.size() < kTagSize) return false;
   size_t len = sealed.size() - kTagSize;
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
@@ -47,14 +45,12 @@ bool open(uint8_t* out, const Secret<32>& key, uint64_t counter, Bytes sealed, B
 }
 
 void xseal(uint8_t* out, const Secret<32>& key, const XNonce& nonce, Bytes plain, Bytes ad) {
-  sodium_ready();
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr,
                                                       plain.data(), plain.size(), ad.data(),
                                                       ad.size(), nullptr, nonce.data(), key.data());
 }
 
 bool xopen(uint8_t* out, const Secret<32>& key, const XNonce& nonce, Bytes sealed, Bytes ad) {
-  sodium_ready();
   if (sealed.size() < kTagSize) return false;
   size_t len = sealed.size() - kTagSize;
   return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(

@@ -19,14 +19,12 @@ Secret<32> generate_private_key(Random& random) {
 }
 
 Key32 public_key_of(const Secret<32>& private_key) {
-  sodium_ready();
   Key32 pub;
   crypto_scalarmult_curve25519_base(pub.data(), private_key.data());
   return pub;
 }
 
 bool x25519(Secret<32>& shared, const Secret<32>& private_key, const Key32& public_key) {
-  sodium_ready();
   // libsodium refuses an all-zero result itself and reports it as -1.
   if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), public_key.data()) != 0) {
     shared.wipe();
