@@ -49,7 +49,7 @@ bool opens_connection(Bytes segment);
 // Which loop each TCP connection lives on. A SYN of a flow it does not hold puts the flow
 // on the loop with the fewest; the flow's packets then go there until the loop no longer
 // knows it. A hash would do without the table, but the peer's ports are random, and four
-// streams then often share one of two loops.
+// streams then often share a loop.
 //
 // Packets cross to loops in numbered batches, each loop taking its batches in order. A
 // flow is forgotten only when its loop, having taken every batch up to some number, knew
