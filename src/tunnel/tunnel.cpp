@@ -13,6 +13,13 @@ namespace {
 // the kernel's send to the target); with a loop for each stream they moved about an
 // eighth more (medians of nine runs: 10 860 against 9 670 Mbit/s), at a tenth more CPU,
 // while one stream and downloads stayed where they were.
+//
+// The cores counted here, and for the WireGuard runner's workers, are those the machine
+// has online, not those a cpuset or taskset leaves this process. Narrowed to four CPUs of
+// a 15-core machine (the peer and the target free to use the others), the counts made
+// for 15 moved 28-43 % more up than those made for four, and about as much down (medians
+// of three); on two CPUs neither was ahead. So a narrowed process keeps its machine's
+// counts.
 size_t tcp_loop_count() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores >= 8 ? 4 : cores >= 4 ? 2 : 0;
