@@ -13,8 +13,6 @@ constexpr uint8_t kTcp = 6;
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr size_t kVnet = sizeof(VnetHeader);
 constexpr size_t kMaxIpPacket = 65535;
-// The most a frame passed through as it is may hold behind its header.
-constexpr size_t kMaxPassed = 65536;
 
 // The IP header's length and whether a TCP header follows it directly; 0 when it does
 // not (options, extension headers, fragments, or not TCP at all).
@@ -108,12 +106,13 @@ size_t split_packet(const VnetHeader& hdr, std::span<uint8_t> p, size_t mtu,
 }
 
 bool Coalescer::extends(std::span<const uint8_t> p) const {
-  if (len_ == 0 || closed_ || tcp_ip_header(p) != ip_header_ || p.size() <= headers_) return false;
+  if (segments_ == 0 || closed_ || tcp_ip_header(p) != ip_header_ || p.size() <= headers_)
+    return false;
   const uint8_t* f = frame() + kVnet;
   const size_t ih = ip_header_;
   if (((p[ih + 12] >> 4) * 4) != headers_ - ih) return false;
   const size_t n = p.size() - headers_;
-  if (n > segment_size_ || len_ - kVnet + n > kMaxIpPacket) return false;
+  if (n > segment_size_ || len() - kVnet + n > kMaxIpPacket) return false;
   if (load_be32(&p[ih + 4]) != next_seq_) return false;
   if ((p[ih + 13] & ~kPsh) != kAck) return false;
   if (ih == 20) {  // same TOS, TTL, protocol and addresses; version and IHL checked above
@@ -137,7 +136,6 @@ void Coalescer::start(std::span<const uint8_t> p) {
   start_ = out_.bytes.size();
   out_.bytes.resize(start_ + kVnet);  // the header, zero until finish() knows it
   append(p);
-  len_ = kVnet + p.size();
   segments_ = 1;
   next_seq_ = load_be32(&p[ip_header_ + 4]) + uint32_t(segment_size_);
   closed_ = (p[ip_header_ + 13] & kPsh) != 0;
@@ -147,7 +145,6 @@ void Coalescer::add(std::span<const uint8_t> p) {
   if (extends(p)) {
     const size_t n = p.size() - headers_;
     append(p.subspan(headers_));
-    len_ += n;
     ++segments_;
     next_seq_ += uint32_t(n);
     if (p[ip_header_ + 13] & kPsh) frame()[kVnet + ip_header_ + 13] |= kPsh;
@@ -168,12 +165,12 @@ void Coalescer::add(std::span<const uint8_t> p) {
 }
 
 void Coalescer::finish() {
-  if (len_ == 0) return;
+  if (segments_ == 0) return;
   if (segments_ > 1) {
     // The kernel takes the train as a segment whose checksum is left to do: the field
     // holds the pseudo-header's sum, and the header says where the sum starts.
     uint8_t* ip = frame() + kVnet;
-    const size_t packet = len_ - kVnet;
+    const size_t packet = len() - kVnet;
     set_ip_length(ip, ip_header_, packet);
     uint8_t* t = ip + ip_header_;
     store_be16(t + 16, uint16_t(~net::checksum_finish(pseudo_sum(ip, packet - ip_header_))));
@@ -186,13 +183,13 @@ void Coalescer::finish() {
     hdr.csum_offset = 16;
     std::memcpy(frame(), &hdr, kVnet);
   }
-  out_.sizes.push_back(len_);
+  out_.sizes.push_back(len());
   ++frames_;
-  len_ = 0;
+  segments_ = 0;
 }
 
 void Coalescer::pass_through(std::span<const uint8_t> p) {
-  if (p.size() > kMaxPassed) return;
+  if (p.size() > kMaxIpPacket) return;
   out_.bytes.resize(out_.bytes.size() + kVnet);  // no offload asked for: all zero
   append(p);
   out_.sizes.push_back(kVnet + p.size());

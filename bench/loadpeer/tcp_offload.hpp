@@ -65,14 +65,15 @@ class Coalescer {
   // payload joined so far. Held as an offset, since `out` grows while it is built.
   uint8_t* frame() { return out_.bytes.data() + start_; }
   const uint8_t* frame() const { return out_.bytes.data() + start_; }
+  // Its bytes so far: only the frame being built grows `out` until finish().
+  size_t len() const { return out_.bytes.size() - start_; }
 
   Frames& out_;
   size_t start_ = 0;         // where in `out` the frame being built begins
-  size_t len_ = 0;           // bytes of it so far; 0 when nothing is being built
   size_t headers_ = 0;       // IP and TCP header bytes of the segment being built
   size_t ip_header_ = 0;     // of which IP
   size_t segment_size_ = 0;  // payload of the first segment, the size of all but the last
-  size_t segments_ = 0;
+  size_t segments_ = 0;      // joined so far; 0 when nothing is being built
   uint32_t next_seq_ = 0;
   bool closed_ = false;  // the last segment was short or pushed: nothing may follow
   size_t frames_ = 0;
