@@ -25,6 +25,23 @@ size_t tcp_loop_count() {
   return cores >= 8 ? 4 : cores >= 4 ? 2 : 0;
 }
 
+// A download seals and sends more than one core can, and half of a wire worker's time is
+// the kernel's UDP send. Four workers sending side by side carried four streams down 1.5
+// to 1.75 times as fast as two taking turns; the same two side by side were no faster. Two
+// where there are a few cores, one below that. One open worker was full (0.99 core) with
+// four streams up, and with it the upload; two carried them 1.25-1.45 times as fast, and
+// one stream 1.05-1.25 times; since they also copy each message out of the receive
+// buffer, three carry four streams up about 1.2 times as fast as two. Where there are few
+// cores, one.
+WireGuardRunner::Options device_options() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return {.transport = {},
+          .wire_workers = cores >= 8  ? 4u
+                          : cores > 2 ? 2u
+                                      : 1u,
+          .open_workers = cores >= 8 ? 3u : 1u};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpAddress& dns,
@@ -56,7 +73,8 @@ void Tunnel::create_device(wg::DeviceLog& log) {
     net::Stack& stack = network_->stack();
     PacketDevice& packets =
         tcp_loops_ ? static_cast<PacketDevice&>(*tcp_loops_) : network_->runner();
-    wireguard_ = std::make_unique<WireGuardRunner>(context(), packets, log, random_);
+    wireguard_ =
+        std::make_unique<WireGuardRunner>(context(), packets, log, random_, device_options());
     // Every packet the stacks get comes out of the device, its tag over every byte
     // checked: checking TCP's and UDP's checksums again was a twentieth of the network
     // thread's time in a bulk upload.
