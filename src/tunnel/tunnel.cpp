@@ -1,5 +1,6 @@
 #include "src/tunnel/tunnel.hpp"
 
+#include "lib/base/log.hpp"
 #include "src/tunnel/loop/run_on_loop.hpp"
 
 namespace burrow::tunnel {
@@ -53,8 +54,11 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
   if (const size_t loops = tcp_loop_count(); loops > 0) {
     auto tcp_loops =
         run_on_loop(t->context(), [&] { return TcpLoops::create(t->runner(), loops); });
-    if (!tcp_loops) return std::unexpected(tcp_loops.error());
-    t->tcp_loops_ = std::move(*tcp_loops);
+    if (tcp_loops) {
+      t->tcp_loops_ = std::move(*tcp_loops);
+    } else {  // TCP stays on the network thread, as on one CPU
+      log_line("TCP runs on the network thread: " + tcp_loops.error().text);
+    }
   }
   return t;
 }

@@ -64,6 +64,7 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
   asio::dispatch(io_, device_open_.guard([this] {
     reached_loop_ = true;
     packets_.on_outbound([this] { on_stack_outbound(); });
+    packets_.on_inbound_backlog([this](bool behind) { pause_receiving(kStackBehind, behind); });
     on_stack_outbound();
   }));
 }
@@ -159,6 +160,7 @@ void WireGuardRunner::close_on_loop() {
   open_path_.stop();
   device_open_.revoke();
   packets_.on_outbound(nullptr);
+  packets_.on_inbound_backlog(nullptr);
   transport_.close();
   timer_.stop();
   device_->down();
