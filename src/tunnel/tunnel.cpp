@@ -87,8 +87,11 @@ void Tunnel::create_device(wg::DeviceLog& log) {
       StackLoop& loop = tcp_loops_->loop(i);
       run_on_loop(loop.context(), [&loop] { loop.stack().set_link_authenticated(true); });
     }
-    wireguard_->report_drops("packets for another address than this side's tunnel address",
-                             stack.drops(), net::Drop::not_our_address);
+    // Each TCP loop's stack counts its own, and publishes them after each batch.
+    wireguard_->report_drops("packets for another address than this side's tunnel address", [&] {
+      const net::Drop reason = net::Drop::not_our_address;
+      return stack.drops()[reason] + (tcp_loops_ ? tcp_loops_->drops(reason) : 0);
+    });
     // After a server restart, say, TCP has backed off while nothing got through; the new
     // session lets what waits go at once.
     wireguard_->on_new_session([&stack](Instant now) { stack.on_path_restored(now); });

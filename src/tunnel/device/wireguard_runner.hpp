@@ -79,6 +79,10 @@ class WireGuardRunner {
   void report_drops(std::string what, const Counters<Reason>& counters, Reason reason) {
     drop_report_.watch(std::move(what), counters, reason);
   }
+  // The same for a count that `count` reads on the network thread.
+  void report_drops(std::string what, std::function<uint64_t()> count) {
+    drop_report_.watch(std::move(what), std::move(count));
+  }
 
  private:
   // Why receiving is paused; it goes on once no reason is left.

@@ -98,6 +98,7 @@ Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t cou
   const size_t started = loops->loops_.size();
   loops->holds_.resize(started);
   loops->flows_.emplace(started, kMostFlows);
+  loops->drops_.emplace(started);
   loops->inbound_.resize(started);
   loops->router_ = std::make_unique<Router>(*loops);
   main.stack().attach_tcp(loops->router_.get());
@@ -136,8 +137,10 @@ void TcpLoops::hand_over_inbound() {
     const size_t count = inbound_[i].size();
     inbound_queued_.fetch_add(count, std::memory_order_relaxed);
     asio::post(loop.context(),
-               [this, &loop, count, batch = std::move(inbound_[i]), now = inbound_time_]() mutable {
+               [this, i, &loop, count, batch = std::move(inbound_[i]),
+                now = inbound_time_]() mutable {
                  for (Packet& p : batch) loop.runner().put_inbound(std::move(p), now);
+                 drops_->publish(i, loop.stack().drops());
                  taken_in(count);
                });
     inbound_[i].clear();

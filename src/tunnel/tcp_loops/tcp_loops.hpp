@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/counters.hpp"
 #include "lib/base/packet_device.hpp"
 #include "src/tunnel/loop/handler_guard.hpp"
 #include "src/tunnel/loop/stack_loop.hpp"
@@ -59,6 +60,8 @@ class TcpLoops final : public PacketDevice {
   // to the loops that they have not taken in; on any thread, for tests and diagnostics.
   size_t outbound_queued() const { return outbound_queued_.load(std::memory_order_relaxed); }
   size_t inbound_queued() const { return inbound_queued_.load(std::memory_order_relaxed); }
+  // Drops of `reason` by the loops' stacks, as each last published them after a batch.
+  uint64_t drops(net::Drop reason) const { return drops_->sum(reason); }
   // Whether the loops hold back for the network thread.
   bool loops_held() const { return loops_held_.load(std::memory_order_relaxed); }
 
@@ -88,6 +91,7 @@ class TcpLoops final : public PacketDevice {
   std::vector<Holds> holds_;  // one per loop, each its loop's
   std::unique_ptr<Router> router_;
   std::optional<FlowTable> flows_;  // once the loops are known
+  std::optional<CounterSlots<net::Drop>> drops_;  // a slot per loop
 
   // Inbound, per loop, gathered over a turn of the network thread and handed over whole,
   // as batch number next_batch_.
