@@ -7,6 +7,7 @@
 #include "lib/wireguard/config_text.hpp"
 #include "src/tunnel/loop/run_on_loop.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
+#include "src/tunnel/workers/thread_plan.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -18,22 +19,10 @@ constexpr int kStackBudget = 256;
 // on the helper threads: an answer to a request, or a run of acknowledgements, costs less
 // here than a wake-up of another thread.
 constexpr size_t kHelperBatchBytes = 16 * 1024;
-// A download seals and sends more than one core can, and half of a wire worker's time is
-// the kernel's UDP send. Four workers sending side by side (see kWireLanes) carried four
-// streams down 1.5 to 1.75 times as fast as two taking turns; the same two side by side
-// were no faster. Two where there are a few cores, one below that.
-constexpr unsigned kMostWireWorkers = 4;
-const unsigned kWireWorkers = [] {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores >= 8 ? kMostWireWorkers : cores > 2 ? 2 : 1;
-}();
-// One opener was full (0.99 core) with four streams up, and with it the upload; two
-// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Since the openers
-// also copy each message out of the receive buffer, which the network thread used to do,
-// three carry four streams up about 1.2 times as fast as two. Where there are few cores,
-// one.
-constexpr unsigned kMostOpeners = 3;
-const unsigned kOpeners = std::thread::hardware_concurrency() >= 8 ? kMostOpeners : 1;
+// The threads that seal and send, and those that open; none on one CPU (see
+// thread_plan.hpp).
+const unsigned kWireWorkers = thread_plan().wire_workers;
+const unsigned kOpeners = thread_plan().openers;
 // Only the packets of one connection must leave in order, so the wire workers send at once
 // when their packets belong to different connections: each connection's packets keep to
 // one of these lanes. The more lanes, the less often two busy connections share one.
@@ -44,7 +33,8 @@ constexpr unsigned kWireLanes = 16;
 unsigned helper_lane(unsigned worker) {
   return 1 + worker;
 }
-static_assert(1 + std::max(kMostWireWorkers, kMostOpeners) <= wg::crypto::TransportKey::kLanes);
+static_assert(1 + std::max(ThreadPlan::kMostWireWorkers, ThreadPlan::kMostOpeners) <=
+              wg::crypto::TransportKey::kLanes);
 // Batches out on the openers at most. Each holds a receive buffer, so when the openers
 // fall behind, this thread stops receiving and the backlog waits in the kernel's socket
 // buffer, bounded, rather than in ours: unbounded, four streams up once held 26 buffers
@@ -238,7 +228,7 @@ void WireGuardRunner::open_inbound(const std::shared_ptr<const void>& buffer, In
   if (unopened_.empty()) return;
   const size_t bytes =
       bytes_of(unopened_, [](const wg::Inbound& in) { return in.message().size(); });
-  if (bytes >= kHelperBatchBytes || opening_ > 0) {
+  if (kOpeners > 0 && (bytes >= kHelperBatchBytes || opening_ > 0)) {
     for (wg::Inbound& in : unopened_) in.received_in = buffer;
     if (++opening_ >= kMostBatchesOpening) transport_.pause_receiving();
     opener_.post(unopened_);
@@ -289,7 +279,7 @@ void WireGuardRunner::send_outgoing() {
   if (outgoing_.empty()) return;
   const size_t bytes =
       bytes_of(outgoing_, [](const wg::Outbound& o) { return o.datagram.bytes.size(); });
-  if (transport_.backlogged() || (bytes < kHelperBatchBytes && wire_.idle())) {
+  if (kWireWorkers == 0 || transport_.backlogged() || (bytes < kHelperBatchBytes && wire_.idle())) {
     for (wg::Outbound& o : outgoing_) {
       o.seal(0);
       out_.push_back(std::move(o.datagram));

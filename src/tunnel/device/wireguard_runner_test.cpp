@@ -15,6 +15,7 @@
 #include "lib/wireguard/crypto/x25519.hpp"
 #include "src/tunnel/testing/echo_packet_device.hpp"
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
+#include "src/tunnel/workers/thread_plan.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -162,6 +163,7 @@ class HoldingRunnerPair : public RunnerPair {
 // default socket buffer takes them): the stack is held and let go in turn, never left
 // held, and every packet still arrives, once and in order.
 TEST_F(HoldingRunnerPair, HoldsTheStackWhileItsWireWorkersAreBehind) {
+  if (thread_plan().wire_workers == 0) GTEST_SKIP() << "one CPU: no wire workers to fall behind";
   connect(0);
   ASSERT_EQ(ping_b_from_a(1), 1u);  // the session is up, so that no burst waits for it
 
@@ -268,9 +270,7 @@ TEST(WireGuardRunner, GoesAwayWithALoopThatNeverRan) {
   testing::EchoPacketDevice echo({IpAddress::v4({10, 7, 0, 1})});
   RecordingLog log;
   SystemRandom random;
-  {
-    WireGuardRunner runner(io, echo, log, random);
-  }
+  { WireGuardRunner runner(io, echo, log, random); }
   io.run();  // the work the runner left behind finds it gone
   EXPECT_EQ(log.lines().back(), "DEBUG: device closed");
 }
