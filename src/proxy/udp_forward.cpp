@@ -79,9 +79,9 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
 
 // On a UDP worker thread where there are CPUs for one, else on the network thread: each
 // datagram costs a socket, a connect, a send, a wait, a receive and a close, system calls
-// that would otherwise take most of the network thread's time under a flood of datagrams. The
-// tunnel's socket is used on the network thread only; the worker's copy of it only keeps it alive,
-// beside the listener's, which outlives it.
+// that would otherwise take most of the network thread's time under a flood of
+// datagrams. The tunnel's socket is used on the network thread only; the worker's copy of
+// it only keeps it alive, beside the listener's, which outlives it.
 asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
                                                       std::string target,
                                                       tunnel::TunnelUdpSocket conn,

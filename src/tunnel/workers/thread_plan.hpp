@@ -19,7 +19,7 @@ struct ThreadPlan {
   unsigned tcp_loops = 0;      // threads that run TCP stacks; 0: TCP on the network thread
   unsigned wire_workers = 0;   // threads that seal and send; 0: the network thread does it
   unsigned openers = 0;        // threads that open what arrives; 0: the network thread does it
-  unsigned udp_workers = 0;    // threads for the proxy's UDP datagrams; 0: on the tunnel's side
+  unsigned udp_workers = 0;    // threads for the proxy's UDP datagrams; 0: the network thread
   bool socket_thread = false;  // a thread that opens host sockets; false: opened in place
 
   // The plan for `cpus` usable CPUs (0 counts as 1).
