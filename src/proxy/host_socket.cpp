@@ -43,16 +43,16 @@ class LoopThread {
 class HostSocketThreads {
  public:
   explicit HostSocketThreads(const tunnel::ThreadPlan& plan) {
-    if (plan.socket_thread) opener_.emplace("burrow-sockets");
+    if (plan.socket_thread) socket_thread_.emplace("burrow-sockets");
     for (unsigned i = 0; i < plan.udp_workers; ++i) {
       udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
       udp_.back()->make_descriptors();
     }
   }
   // Nothing where sockets are opened in place.
-  std::optional<asio::any_io_executor> opener() {
-    if (!opener_) return std::nullopt;
-    return opener_->executor();
+  std::optional<asio::any_io_executor> socket_thread() {
+    if (!socket_thread_) return std::nullopt;
+    return socket_thread_->executor();
   }
   asio::any_io_executor next_udp(asio::any_io_executor here) {
     if (udp_.empty()) return here;
@@ -60,7 +60,7 @@ class HostSocketThreads {
   }
 
  private:
-  std::optional<LoopThread> opener_;
+  std::optional<LoopThread> socket_thread_;
   std::vector<std::unique_ptr<LoopThread>> udp_;
   std::atomic<size_t> turn_ = 0;
 };
@@ -81,11 +81,11 @@ asio::any_io_executor udp_worker_executor(asio::any_io_executor here) {
 }
 
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open) {
-  const std::optional<asio::any_io_executor> opener = threads().opener();
-  if (!opener) co_return open();
+  const std::optional<asio::any_io_executor> socket_thread = threads().socket_thread();
+  if (!socket_thread) co_return open();
   // The caller waits for the result, so the socket is never used by two threads at once.
   co_return co_await asio::co_spawn(
-      *opener, [&]() -> asio::awaitable<std::error_code> { co_return open(); },
+      *socket_thread, [&]() -> asio::awaitable<std::error_code> { co_return open(); },
       asio::use_awaitable);
 }
 

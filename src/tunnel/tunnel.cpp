@@ -34,7 +34,12 @@ void Tunnel::create_device(wg::DeviceLog& log) {
     net::Stack& stack = network_->stack();
     PacketDevice& packets =
         tcp_loops_ ? static_cast<PacketDevice&>(*tcp_loops_) : network_->runner();
-    wireguard_ = std::make_unique<WireGuardRunner>(context(), packets, log, random_);
+    wireguard_ = std::make_unique<WireGuardRunner>(context(), packets, log, random_,
+                                                   WireGuardRunner::Options{
+                                                       .transport = {},
+                                                       .wire_workers = thread_plan().wire_workers,
+                                                       .open_workers = thread_plan().open_workers,
+                                                   });
     // Every packet the stacks get comes out of the device, its tag over every byte
     // checked: checking TCP's and UDP's checksums again was a twentieth of the network
     // thread's time in a bulk upload.

@@ -327,7 +327,7 @@ done
 # the crypto and the UDP datagrams all run on the network thread, which still carries a
 # bulk transfer, many connections at once and datagrams; only the thread that opens host
 # sockets stays. On four, the counts of the thread plan for four: two TCP loops, two wire
-# workers, one opener, one UDP worker. (A CPU quota is tested in cpu_quota_test.sh: the
+# workers, one open worker, one UDP worker. (A CPU quota is tested in cpu_quota_test.sh: the
 # cgroup file system is not mounted inside `ip netns exec`.)
 # threads_named PATTERN: how many of burrow's threads have a name that matches.
 threads_named() { cat /proc/"$burrow_pid"/task/*/comm | grep -cE -- "$1" || true; }

@@ -3,9 +3,14 @@
 #include <algorithm>
 
 #include "lib/base/usable_cpus.hpp"
+#include "src/tunnel/workers/worker_slots.hpp"
 
 namespace burrow::tunnel {
 namespace {
+
+static_assert(std::max(ThreadPlan::kMostWireWorkers, ThreadPlan::kMostOpenWorkers) <=
+                  wg::crypto::TransportKey::kSlots - 1,
+              "a cipher context slot for every worker");
 
 // TCP loops, where there are cores for them. The network thread keeps the WireGuard
 // device and the host UDP transport, which in a bulk transfer cost it about as much as a
@@ -28,13 +33,13 @@ unsigned wire_workers_for(unsigned cpus) {
   return cpus >= 8 ? ThreadPlan::kMostWireWorkers : cpus > 2 ? 2 : 1;
 }
 
-// One opener was full (0.99 core) with four streams up, and with it the upload; two
-// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Since the openers
+// One open worker was full (0.99 core) with four streams up, and with it the upload; two
+// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Since the open workers
 // also copy each message out of the receive buffer, which the network thread used to do,
 // three carry four streams up about 1.2 times as fast as two. Where there are few CPUs,
 // one.
-unsigned openers_for(unsigned cpus) {
-  return cpus >= 8 ? ThreadPlan::kMostOpeners : 1;
+unsigned open_workers_for(unsigned cpus) {
+  return cpus >= 8 ? ThreadPlan::kMostOpenWorkers : 1;
 }
 
 // A relayed datagram is mostly system calls on a host socket of its own (open, connect,
@@ -58,7 +63,7 @@ ThreadPlan ThreadPlan::for_cpus(unsigned cpus) {
   return ThreadPlan{
       .tcp_loops = tcp_loops_for(cpus),
       .wire_workers = wire_workers_for(cpus),
-      .openers = openers_for(cpus),
+      .open_workers = open_workers_for(cpus),
       .udp_workers = udp_workers_for(cpus),
       .socket_thread = true,
   };

@@ -11,14 +11,14 @@ namespace burrow::tunnel {
 // and it does nothing between one socket and the next. The figures behind each count
 // are in thread_plan.cpp.
 struct ThreadPlan {
-  // The most of each there is, whatever the CPUs: each wire worker and opener needs a
+  // The most of each there is, whatever the CPUs: each wire worker and open worker needs a
   // cipher-context slot of the session keys of its own.
   static constexpr unsigned kMostWireWorkers = 4;
-  static constexpr unsigned kMostOpeners = 3;
+  static constexpr unsigned kMostOpenWorkers = 3;
 
   unsigned tcp_loops = 0;      // threads that run TCP stacks; 0: TCP on the network thread
   unsigned wire_workers = 0;   // threads that seal and send; 0: the network thread does it
-  unsigned openers = 0;        // threads that open what arrives; 0: the network thread does it
+  unsigned open_workers = 0;   // threads that open what arrives; 0: the network thread does it
   unsigned udp_workers = 0;    // threads for the proxy's UDP datagrams; 0: the network thread
   bool socket_thread = false;  // a thread that opens host sockets; false: opened in place
 
