@@ -23,6 +23,9 @@
 
 namespace burrow::tunnel {
 
+// device/: the WireGuard device at work on the network thread: the runner between the host
+// transport, the device and the stack's packets, and the report of drops a user can act on.
+//
 // Runs the WireGuard device on the network thread: puts into it the datagrams of the host
 // UDP transport (inbound) and the packets the stack sends (outbound), hands what it gives
 // to the transport and to the stack, and wakes it at its next deadline. apply(), up() and close()
