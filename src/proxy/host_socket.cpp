@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "lib/base/log.hpp"
 #include "src/tunnel/workers/thread_plan.hpp"
 
 namespace burrow {
@@ -42,11 +44,19 @@ class LoopThread {
 // thread are as many as the thread plan says.
 class HostSocketThreads {
  public:
+  // A thread that cannot start (a limit on processes) leaves its work to the network
+  // thread: sockets opened in place, datagrams exchanged there or on the workers started.
   explicit HostSocketThreads(const tunnel::ThreadPlan& plan) {
-    if (plan.socket_thread) socket_thread_.emplace("burrow-sockets");
-    for (unsigned i = 0; i < plan.udp_workers; ++i) {
-      udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
-      udp_.back()->make_descriptors();
+    try {
+      if (plan.socket_thread) socket_thread_.emplace("burrow-sockets");
+      for (unsigned i = 0; i < plan.udp_workers; ++i) {
+        udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
+        udp_.back()->make_descriptors();
+      }
+    } catch (const std::system_error& e) {
+      log_line("host sockets run on " + std::to_string(udp_.size() + (socket_thread_ ? 1 : 0)) +
+               " of " + std::to_string(plan.udp_workers + (plan.socket_thread ? 1 : 0)) +
+               " threads, the rest on the network thread: " + e.what());
     }
   }
   // Nothing where sockets are opened in place.
