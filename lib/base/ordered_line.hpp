@@ -51,14 +51,19 @@ class OrderedLine {
     grow_to(std::min(parts, cap_));
   }
 
+  enum class Left {
+    full,     // it did not fit: nothing was left
+    waiting,  // for an earlier part, or for the thread letting parts out
+    next,     // the line is free and its next part is here: pass() lets something out
+  };
   // Leaves `part` as part `number`, and gives back in `part` an empty one to fill next,
   // with the room of one let out before where there is one. Every number must leave a
-  // part, even an empty one, or those after it wait for ever. When the part does not fit,
-  // leaves nothing and returns false. May throw std::bad_alloc where it must grow.
-  bool leave(uint64_t number, Part& part) {
+  // part, even an empty one, or those after it wait for ever. May throw std::bad_alloc
+  // where it must grow.
+  Left leave(uint64_t number, Part& part) {
     std::lock_guard lock(mutex_);
     const uint64_t next = next_.load(std::memory_order_relaxed);
-    if (number >= next + cap_) return false;
+    if (number >= next + cap_) return Left::full;
     grow_to(size_t(number - next) + 1);
     slots_[number & mask_].emplace(std::move(part));
     if (spares_.empty()) {
@@ -67,7 +72,7 @@ class OrderedLine {
       part = std::move(spares_.back());
       spares_.pop_back();
     }
-    return true;
+    return !passing_ && slots_[next & mask_] ? Left::next : Left::waiting;
   }
 
   // Unless another thread is letting parts out, lets out the next part and every one

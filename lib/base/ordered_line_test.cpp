@@ -24,22 +24,22 @@ struct Record {
   }
 };
 
-void leave(Line& line, uint64_t number, Part part) {
-  ASSERT_TRUE(line.leave(number, part)) << "part " << number;
+Line::Left leave(Line& line, uint64_t number, Part part) {
+  return line.leave(number, part);
 }
 
 TEST(OrderedLine, APartWaitsInTheLineNotInItsThread) {
   Line line(16);
   Record out;
-  leave(line, 1, {1});
+  EXPECT_EQ(leave(line, 1, {1}), Line::Left::waiting);
   line.pass(std::ref(out));  // part 0 is not here yet: nothing goes, and nobody waits
   EXPECT_TRUE(out.numbers.empty());
   EXPECT_EQ(line.passed(), 0u);
-  leave(line, 0, {0});
+  EXPECT_EQ(leave(line, 0, {0}), Line::Left::next);
   line.pass(std::ref(out));
   EXPECT_EQ(out.items, (std::vector<uint64_t>{0, 1}));
-  leave(line, 2, {});  // an empty part still lets the one after it go, and is let out too
-  leave(line, 3, {3});
+  EXPECT_EQ(leave(line, 3, {3}), Line::Left::waiting);
+  EXPECT_EQ(leave(line, 2, {}), Line::Left::next);  // an empty part is let out too
   line.pass(std::ref(out));
   EXPECT_EQ(out.numbers, (std::vector<uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(out.items, (std::vector<uint64_t>{0, 1, 3}));
@@ -50,12 +50,12 @@ TEST(OrderedLine, APartWaitsInTheLineNotInItsThread) {
 TEST(OrderedLine, GrowsToItsCapAndNoFurther) {
   Line line(100);
   Record out;
-  for (uint64_t n = 99; n >= 1; --n) leave(line, n, {n});
+  for (uint64_t n = 99; n >= 1; --n) EXPECT_EQ(leave(line, n, {n}), Line::Left::waiting);
   Part beyond{100};
   EXPECT_FALSE(line.fits(100));
-  EXPECT_FALSE(line.leave(100, beyond));
+  EXPECT_EQ(line.leave(100, beyond), Line::Left::full);
   EXPECT_EQ(beyond, Part{100}) << "a part that does not fit is left with its owner";
-  leave(line, 0, {0});
+  EXPECT_EQ(leave(line, 0, {0}), Line::Left::next);
   line.pass(std::ref(out));
   ASSERT_EQ(out.items.size(), 100u);
   for (uint64_t n = 0; n < 100; ++n) EXPECT_EQ(out.items[n], n);
@@ -68,11 +68,11 @@ TEST(OrderedLine, LeavingGivesBackTheRoomOfAPartLetOut) {
   Line line(8);
   Part part(1000, 7);
   const uint64_t* room = part.data();
-  ASSERT_TRUE(line.leave(0, part));
+  line.leave(0, part);
   EXPECT_EQ(part.capacity(), 0u);  // nothing let out yet
   line.pass([](uint64_t, const Part&) {});
   part = {1};
-  ASSERT_TRUE(line.leave(1, part));
+  line.leave(1, part);
   EXPECT_TRUE(part.empty());
   EXPECT_EQ(part.data(), room);
 }
@@ -94,7 +94,7 @@ TEST(OrderedLine, APartLeftWhileAnotherPassesGoesOutWithIt) {
     });
   });
   in_output.wait();
-  leave(line, 1, {1});
+  EXPECT_EQ(leave(line, 1, {1}), Line::Left::waiting);
   line.pass([&](uint64_t, const Part&) { ADD_FAILURE() << "a second thread let a part out"; });
   let_go.count_down();
   first.join();
@@ -137,7 +137,7 @@ TEST(OrderedLine, PartsLeftInAnyOrderByManyThreadsGoOutInTheirOrder) {
           part.push_back(t);
           if (random() % 8 == 0) std::this_thread::yield();
           line.wait_to_fit(t);
-          if (!line.leave(t, part)) ADD_FAILURE() << "part " << t << " fitted, then did not";
+          if (line.leave(t, part) == Line::Left::full) ADD_FAILURE() << "part " << t << " fitted";
           line.pass([&](uint64_t, const Part& p) {
             if (passing.fetch_add(1) != 0) overlapped = true;
             items.insert(items.end(), p.begin(), p.end());
