@@ -65,7 +65,7 @@ class BatchWorkers {
     std::function<unsigned(const Item&)> of;  // below count; all in lane 0 when empty
   };
   struct Options {
-    size_t most_batches = 1024;  // handed over and not yet through both steps; at least 1
+    size_t most_batches = 4096;  // handed over and not yet through both steps; at least 1
     size_t most_items = 65536;   // in those batches, counted as they were handed over
     // Called on a worker (in post() where none runs) each time finished() grows, with its
     // new value. Calls may overlap and come out of order: the latest value is finished().
@@ -81,7 +81,8 @@ class BatchWorkers {
         lanes_(std::move(lanes)),
         options_(std::move(options)),
         slots_(std::max<size_t>(options_.most_batches, 1)),
-        inline_lanes_(lanes_.count) {
+        inline_lanes_(lanes_.count),
+        asked_(workers) {
     for (unsigned l = 0; l < lanes_.count; ++l) lines_.emplace_back(line_cap());
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -302,7 +303,7 @@ class BatchWorkers {
   // Calls a worker that is free, or the next to be, to let out lanes this one has not come
   // to yet. The lock is taken only to wake a sleeper, which costs a system call anyway.
   void ask_for_help() {
-    if (help_.load(std::memory_order_relaxed) >= threads_.size()) return;  // enough asked
+    if (help_.load(std::memory_order_relaxed) >= asked_) return;  // enough asked
     help_.fetch_add(1, std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_seq_cst) == 0) return;
     { std::lock_guard lock(mutex_); }  // a sleeper is now in wait(), or will see help_
@@ -331,6 +332,7 @@ class BatchWorkers {
   std::deque<OrderedLine<Part>> lines_;  // one per lane
   size_t reserved_ = 0;                  // parts each line has room for; the poster's
   std::vector<Part> inline_lanes_;       // the poster's, with no worker running
+  const unsigned asked_;                 // workers asked for
   std::atomic<uint64_t> handed_{0};      // written by the poster
   std::atomic<uint64_t> finished_{0};
   std::atomic<size_t> items_out_{0};  // in batches handed over, not yet through
