@@ -68,8 +68,8 @@ class BatchWorkers {
     size_t most_batches = 4096;  // handed over and not yet through both steps; at least 1
     size_t most_items = 65536;   // in those batches, counted as they were handed over
     // Called on a worker (in post() where none runs) each time finished() grows, with its
-    // new value. Calls may overlap and come out of order: the latest value is finished().
-    // Must not throw.
+    // new value: one call at a time, in order, one call for one or more batches. Must not
+    // throw.
     std::function<void(uint64_t finished)> on_finished;
   };
 
@@ -138,12 +138,13 @@ class BatchWorkers {
   }
   // Nothing waits and nothing is being worked on.
   bool idle() const { return finished() == handed(); }
-  // Returns once every batch handed over before the call has been through both steps.
+  // Returns once every batch handed over before the call has been through both steps, and
+  // on_finished has returned for it: no worker then runs anything of the owner's for them.
   void drain() {
     const uint64_t handed = this->handed();
     draining_.fetch_add(1, std::memory_order_seq_cst);
-    for (uint64_t f; (f = finished_.load(std::memory_order_seq_cst)) < handed;) {
-      finished_.wait(f, std::memory_order_acquire);
+    for (uint64_t s; (s = settled_.load(std::memory_order_seq_cst)) < handed;) {
+      settled_.wait(s, std::memory_order_acquire);
     }
     draining_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -281,22 +282,34 @@ class BatchWorkers {
     }
   }
 
-  // One lane has let batch `number` through; the last to do so finishes it. Batches may
-  // finish out of order across lanes, so finished_ moves over every batch that is done.
-  // Each finisher stores its mark and then reads the next batch's, all sequentially
-  // consistent: of two finishing side by side, at least one sees the other's mark, and
-  // so whoever finishes a batch last moves finished_ past it.
+  // One lane has let batch `number` through; the last to do so finishes it.
   void through(uint64_t number) {
     Slot& slot = slots_[number % slots_.size()];
     if (slot.lanes_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     items_out_.fetch_sub(slot.items, std::memory_order_relaxed);
     slot.done.store(number + 1, std::memory_order_seq_cst);
-    uint64_t f = finished_.load(std::memory_order_seq_cst);
-    while (slots_[f % slots_.size()].done.load(std::memory_order_seq_cst) == f + 1) {
-      if (!finished_.compare_exchange_weak(f, f + 1, std::memory_order_seq_cst)) continue;
-      ++f;
-      if (options_.on_finished) options_.on_finished(f);
-      if (draining_.load(std::memory_order_seq_cst) != 0) finished_.notify_all();
+    count_finished();
+  }
+
+  // Batches finish out of order across lanes; finished_ moves over every one that is done
+  // from the oldest on, on one worker at a time, so that on_finished sees it grow in
+  // order. A finisher that finds another moving it leaves its batch to that one: it has
+  // stored its mark before looking, and the other looks at the next mark after it lets
+  // go, all sequentially consistent, so one of the two sees the other.
+  void count_finished() {
+    for (;;) {
+      if (counting_.exchange(true, std::memory_order_seq_cst)) return;
+      uint64_t f = finished_.load(std::memory_order_relaxed);
+      const uint64_t before = f;
+      while (slots_[f % slots_.size()].done.load(std::memory_order_seq_cst) == f + 1) ++f;
+      if (f != before) {
+        finished_.store(f, std::memory_order_seq_cst);
+        if (options_.on_finished) options_.on_finished(f);
+        settled_.store(f, std::memory_order_seq_cst);
+        if (draining_.load(std::memory_order_seq_cst) != 0) settled_.notify_all();
+      }
+      counting_.store(false, std::memory_order_seq_cst);
+      if (slots_[f % slots_.size()].done.load(std::memory_order_seq_cst) != f + 1) return;
     }
   }
 
@@ -335,7 +348,9 @@ class BatchWorkers {
   const unsigned asked_;                 // workers asked for
   std::atomic<uint64_t> handed_{0};      // written by the poster
   std::atomic<uint64_t> finished_{0};
-  std::atomic<size_t> items_out_{0};  // in batches handed over, not yet through
+  std::atomic<uint64_t> settled_{0};   // finished_ once on_finished has returned for it
+  std::atomic<bool> counting_{false};  // a worker is moving finished_
+  std::atomic<size_t> items_out_{0};   // in batches handed over, not yet through
   std::atomic<uint64_t> overflowed_{0};
   std::atomic<uint64_t> failed_{0};
   std::atomic<uint32_t> draining_{0};  // threads in drain()

@@ -162,15 +162,18 @@ TEST(BatchWorkers, AWorkerHeldInOneLaneHasAnotherLetOutTheRestOfItsBatch) {
 }
 
 // finished() counts batches in the order they were handed over: one whose lanes are all
-// through does not count while an earlier one is held. The hook sees every count once.
-TEST(BatchWorkers, FinishedCountsInOrderAndTheHookSeesEachCount) {
+// through does not count while an earlier one is held. The hook sees the count grow one
+// call at a time, in order, and drain() returns only after its last call.
+TEST(BatchWorkers, FinishedCountsInOrderAndTheHookSeesItGrow) {
   std::latch later_through(1), let_go(1);
-  std::mutex mutex;
-  std::multiset<uint64_t> hooked;
+  std::vector<uint64_t> hooked;  // written by one call at a time
+  std::atomic<int> in_hook{0};
+  std::atomic<bool> overlapped{false};
   Workers::Options options;
   options.on_finished = [&](uint64_t finished) {
-    std::lock_guard lock(mutex);
-    hooked.insert(finished);
+    if (in_hook.fetch_add(1) != 0) overlapped = true;
+    hooked.push_back(finished);
+    in_hook.fetch_sub(1);
   };
   Workers* pool = nullptr;
   auto second = [&](Batch& items, unsigned) {
@@ -195,10 +198,12 @@ TEST(BatchWorkers, FinishedCountsInOrderAndTheHookSeesEachCount) {
   }
   workers.drain();
   EXPECT_EQ(workers.finished(), 50u);
-  std::multiset<uint64_t> want;
-  for (uint64_t n = 1; n <= 50; ++n) want.insert(n);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(hooked, want);
+  EXPECT_FALSE(overlapped) << "two calls at once";
+  ASSERT_FALSE(hooked.empty());
+  EXPECT_EQ(hooked.back(), 50u) << "drain() returned before the last call";
+  EXPECT_TRUE(std::is_sorted(hooked.begin(), hooked.end()) &&
+              std::adjacent_find(hooked.begin(), hooked.end()) == hooked.end())
+      << "the count went back or stood still";
 }
 
 // At either cap post() drops the batch whole and counts it; once batches are through,
