@@ -2,8 +2,9 @@
 # A starved network thread: bulk TCP both ways while burrow's network thread shares its
 # CPU with a busy loop of higher priority. What the TCP loops send then waits for the
 # network thread, and what the peer sends waits in the kernel's socket buffer; both must
-# be held, not dropped, and held within bounds: every byte arrives intact both ways, and
-# burrow's peak resident size, unstarved and starved, stays within the bound below.
+# be held, not dropped, and held within bounds: every byte arrives intact both ways, burrow
+# reports no drop, and its peak resident size, unstarved and starved, stays within the
+# bound below.
 #
 #   client namespace                                   server namespace
 #   resource_peer.py target on 127.0.0.1               wireguard-go 192.168.4.1/24
@@ -122,6 +123,8 @@ figure network_thread_waited_to_run "$((waited / 1000000))" ms
 [ "$waited" -gt "$ran" ] ||
   fail "the network thread was not starved: it ran $((ran / 1000000)) ms, waited $((waited / 1000000)) ms"
 
+# Held, not dropped: burrow reports every datagram to the peer that it gave up on.
+! grep -E ' dropped [0-9]+ ' "$log" >&2 || fail "burrow dropped packets on the way"
 figure starved_over_unstarved "$((peak - unstarved_peak))" KiB
 for what in unstarved starved; do
   [ "$what" = unstarved ] && p=$unstarved_peak || p=$peak
