@@ -89,7 +89,8 @@ transfer() {
   done
   for i in "${!pids[@]}"; do
     wait "${pids[i]}" || fail "$name stream $i: $(cat "${outs[i]}")"
-    has_line "${outs[i]}" "^(resumed_at|echoed $size$)" || fail "$name stream $i: $(cat "${outs[i]}")"
+    has_line "${outs[i]}" "^(resumed_at|echoed $size$)" ||
+      fail "$name stream $i: $(cat "${outs[i]}")"
   done
   figure "${name}_time" "$(elapsed "$started" "$(now)")" s
   peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$burrow_pid/status")
@@ -119,9 +120,10 @@ e2e_stop_pid "$busy_pid"
 ran=$((ran_after - ran_before)) waited=$((waited_after - waited_before))
 figure network_thread_ran "$((ran / 1000000))" ms
 figure network_thread_waited_to_run "$((waited / 1000000))" ms
-# The transfer shows a starved thread only if the thread waited for its CPU more than it ran.
-[ "$waited" -gt "$ran" ] ||
-  fail "the network thread was not starved: it ran $((ran / 1000000)) ms, waited $((waited / 1000000)) ms"
+# The transfer shows a starved thread only if the thread waited for its CPU more than it
+# ran.
+[ "$waited" -gt "$ran" ] || fail "the network thread was not starved: it ran" \
+  "$((ran / 1000000)) ms and waited $((waited / 1000000)) ms to run"
 
 # Held, not dropped: burrow reports every datagram to the peer that it gave up on.
 ! grep -E ' dropped [0-9]+ ' "$log" >&2 || fail "burrow dropped packets on the way"
