@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/log.hpp"
 #include "src/tunnel/workers/thread_plan.hpp"
 
 namespace burrow {
@@ -53,12 +52,13 @@ class HostSocketThreads {
         udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
         udp_.back()->make_descriptors();
       }
-    } catch (const std::system_error& e) {
-      log_line("host sockets run on " + std::to_string(udp_.size() + (socket_thread_ ? 1 : 0)) +
-               " of " + std::to_string(plan.udp_workers + (plan.socket_thread ? 1 : 0)) +
-               " threads, the rest on the network thread: " + e.what());
+    } catch (const std::system_error&) {
+      // The rest would fail too.
     }
+    tunnel::log_threads_missing("UDP worker", unsigned(udp_.size()), plan.udp_workers);
+    if (plan.socket_thread && !socket_thread_) tunnel::log_threads_missing("socket", 0, 1);
   }
+
   // Nothing where sockets are opened in place.
   std::optional<asio::any_io_executor> socket_thread() {
     if (!socket_thread_) return std::nullopt;

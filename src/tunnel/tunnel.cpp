@@ -1,6 +1,5 @@
 #include "src/tunnel/tunnel.hpp"
 
-#include "lib/base/log.hpp"
 #include "src/tunnel/loop/run_on_loop.hpp"
 #include "src/tunnel/workers/thread_plan.hpp"
 
@@ -18,7 +17,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
     if (tcp_loops) {
       t->tcp_loops_ = std::move(*tcp_loops);
     } else {  // TCP stays on the network thread, as on one CPU
-      log_line("TCP runs on the network thread: " + tcp_loops.error().text);
+      log_threads_missing("TCP loop", 0, unsigned(loops));
     }
   }
   return t;
