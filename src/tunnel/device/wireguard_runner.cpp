@@ -62,6 +62,10 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
            transport_.counters()[UdpEvent::backlog_dropped] +
            seal_path_.counted(UdpEvent::send_dropped);
   });
+  drop_report_.watch(
+      "batches of packets the crypto workers dropped (a queue past its cap, or "
+      "no memory left)",
+      [this] { return seal_path_.lost() + open_path_.lost(); });
   log_threads_missing("wire worker", seal_path_.workers(), helper_count(options.wire_workers));
   log_threads_missing("open worker", open_path_.workers(), helper_count(options.open_workers));
   device_->set_mtu(size_t(packets.mtu()));

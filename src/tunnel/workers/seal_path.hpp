@@ -123,7 +123,6 @@ class SealPath {
   size_t out_ = 0;
   bool stack_held_ = false;
   bool waiting_for_room_ = false;
-  std::vector<wg::Outbound> here_;
   std::vector<Datagram> here_sealed_;
   // Set by the network thread while it waits for batches to finish (the stack held, or no
   // room): the worker that finishes one then tells it.
