@@ -36,8 +36,11 @@ struct Shared {
     // Received batches ahead of the one being written that may wait in `written`. Were
     // there no bound, workers would keep taking batches and leaving them here while the
     // writes fall behind; at the bound they stop taking from the socket, whose buffer
-    // holds the rest. Several per worker keep every worker busy.
-    static constexpr size_t kMostWaiting = 64;
+    // holds the rest. The bound is high because a worker letting parts out may be
+    // preempted on a busy machine: small messages, a batch each, then pile up behind it
+    // for a time slice. With 64, small-message round trips per second were about half of
+    // what they were unbounded (two runs on a busy machine); with 1024 they were the same.
+    static constexpr size_t kMostWaiting = 1024;
 
     int fd;
     InOrder order;                              // the segments read from it

@@ -6,10 +6,11 @@
 // out lets this one out too. So no thread sleeps waiting for another's turn, and each line
 // has a lock of its own: threads working on different lines never meet.
 //
-// The line holds at most `cap` parts: those numbered from the first not yet let out (the
-// one being let out included) to `cap` past it. An owner that bounds the numbers it has
+// The line holds at most `cap` parts: from the first not yet let out (the one being let
+// out counts) to the `cap`th. An owner that bounds the numbers it has
 // in flight to the cap never finds the line full; one that does not waits for room.
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>

@@ -68,8 +68,8 @@ class BatchWorkers {
     size_t most_batches = 4096;  // handed over and not yet through both steps; at least 1
     size_t most_items = 65536;   // in those batches, counted as they were handed over
     // Called on a worker (in post() where none runs) each time finished() grows, with its
-    // new value: one call at a time, in order, one call for one or more batches. Must not
-    // throw.
+    // new value: one call at a time, in order, one call for one or more batches. Short,
+    // for other finishers leave their counting to it meanwhile, and must not throw.
     std::function<void(uint64_t finished)> on_finished;
   };
 
