@@ -10,10 +10,13 @@ asio::awaitable<void> ProxyManager::serveTCP(ProxyTarget target) {
   auto listeners = tnet.listen_tcp(listen_address(target.Listen));
   if (!listeners) {
     log_error("Failed to start TCP listener for " + target.Listen + ": " + listeners.error().text);
+    listening.report({"TCP", std::nullopt});
     co_return;
   }
   const tunnel::TunnelListener& first = listeners->front();
-  log_line("TCP proxy listening on " + format_addr_port(first.local_address(), first.local_port()));
+  const std::string address = format_addr_port(first.local_address(), first.local_port());
+  log_line("TCP proxy listening on " + address);
+  listening.report({"TCP", address});
   // Each loop of the stack accepts and relays its own connections.
   for (tunnel::TunnelListener& listener : *listeners) {
     const auto executor = listener.executor();

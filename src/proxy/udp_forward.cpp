@@ -46,9 +46,12 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
   auto conn = address ? tnet.listen_udp(*address) : std::unexpected(address.error());
   if (!conn) {
     log_error("Failed to start UDP listener for " + target.Listen + ": " + conn.error().text);
+    listening.report({"UDP", std::nullopt});
     co_return;
   }
-  log_line("UDP proxy listening on " + format_addr_port(conn->local_address(), conn->local_port()));
+  const std::string local = format_addr_port(conn->local_address(), conn->local_port());
+  log_line("UDP proxy listening on " + local);
+  listening.report({"UDP", local});
   auto buffer = std::make_unique<uint8_t[]>(kDatagramBuffer);
   int targetIndex = 0;
   for (;;) {
