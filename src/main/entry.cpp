@@ -103,9 +103,11 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  Settings settings = settings_from_command_line(argc, argv);
-  hide_private_key(argc, argv);
+int run(std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  Settings settings = settings_from_command_line(int(argv.size()), argv.data());
+  for (std::string& a : arguments) wipe(a);
   raise_descriptor_limit();
   const IpAddress tunnel_address = address_or_crash(settings.tunnel_ip);
   const IpAddress dns_address = address_or_crash(settings.dns);

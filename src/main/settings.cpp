@@ -18,8 +18,9 @@ struct FlagDef {
   std::string_view usage;
 };
 
-// In the order of definition; the usage text sorts them by name.
-const std::array<FlagDef, 9> kFlags = {{
+// In the order of definition; the usage text sorts them by name. Constant, so that it is
+// there before any initialiser runs: the key is hidden earlier than that (main.cpp).
+constexpr std::array<FlagDef, 9> kFlags = {{
     {"tunnel-ip", &Settings::tunnel_ip, "Tunnel IP address"},
     {"private-key", &Settings::private_key, "WireGuard private key"},
     {"public-key", &Settings::public_key, "WireGuard public key"},
