@@ -19,8 +19,8 @@ std::vector<Listening> ListenReport::wait() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return reports_.size() >= expected_; });
   std::vector<Listening> out = reports_;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Listening& a, const Listening& b) { return a.protocol < b.protocol; });
+  std::sort(out.begin(), out.end(),
+            [](const Listening& a, const Listening& b) { return a.protocol < b.protocol; });
   return out;
 }
 
