@@ -6,18 +6,18 @@
 #   Debian 12 (systemd-nspawn -b)                        wireguard-go 192.168.4.1/24
 #     burrow@test    192.168.4.28  ~~~~ WireGuard ~~~~>    tunnel_client.py, stop_peers.py
 #     burrow@second  192.168.4.29                          (the peers in the tunnel)
-#     burrow@bad     (a key that does not fit)
+#     burrow@bad     (a key that does not fit), burrow@silent (nothing at its endpoint)
 #   targets.py on 127.0.0.1:7001 (tcp-echo), 7005 (udp-echo), run from the host
 #
 #   tests/systemd/nspawn_test.sh BUILD_DIR      (as root; the .deb in BUILD_DIR)
 #
 # It checks: start returns only after READY=1, with the status naming both listening
-# addresses; TCP (to a host-name target) and UDP relayed; the open-files limit raised;
-# two instances under two different users; the journal's identifier and priorities (a
-# forced failure found by journalctl -p err, which holds no information line); stop
-# resets a transfer for the client on the server's side within a second; Restart=
-# on-failure brings a killed instance back; removal stops the instances and purge takes
-# their boot links away. The root file system comes from debootstrap once and is kept in
+# addresses, and fails when the tunnel cannot come up; TCP (to a host-name target) and
+# UDP relayed; the open-files limit raised; two instances under two different users; the
+# journal's identifier and priorities (forced failures found by journalctl -p err, which
+# holds no information line); stop resets a transfer for the client on the server's side
+# within a second; Restart=on-failure brings a killed instance back; an upgrade restarts
+# the instances, removal stops them and purge takes their boot links away. The root file system comes from debootstrap once and is kept in
 # build/nspawn; each boot runs on a throw-away overlay of it.
 #
 # Exit status 0 when all held, 1 on a failure, 77 with one line "SKIP: ..." when this
@@ -148,6 +148,7 @@ instance test "$E2E_CLIENT_PRIVATE_KEY" "$flags -tcp-targets localhost:7001 -udp
 instance second "$SECOND_PRIVATE_KEY" \
   "$flags -tunnel-ip 192.168.4.29 -listen-ip 192.168.4.29 -tcp-targets localhost:7001"
 instance bad "$E2E_CLIENT_PRIVATE_KEY" "-public-key AAAA -endpoint $E2E_ENDPOINT"
+instance silent "$E2E_CLIENT_PRIVATE_KEY" "-public-key $E2E_SERVER_PUBLIC_KEY -endpoint 127.0.0.1:9"
 
 show() { in_ct systemctl show -p "$2" --value "burrow@$1"; }
 # port NAME PROTOCOL: the port that the instance's status names.
@@ -155,6 +156,10 @@ port() { show "$1" StatusText | sed -nE "s/.*$2 on [0-9.]+:([0-9]+).*/\1/p"; }
 client() { ip netns exec "$E2E_SERVER_NS" python3 "$e2e/tunnel_client.py" "$@"; }
 
 # 1. Start returns once burrow is ready: the status is there at once, naming both relays.
+# A tunnel that cannot come up (nothing answers at the endpoint) fails the start when the
+# probe gives up, 10 s on; that start runs beside the checks below.
+ct_for 60 systemctl start burrow@silent 2>/dev/null &
+silent_start=$!
 ct_for 60 systemctl start burrow@test || fail "systemctl start burrow@test failed"
 status=$(show test StatusText)
 [[ $status =~ ^TCP\ on\ 192\.168\.4\.28:[0-9]+,\ UDP\ on\ 192\.168\.4\.28:[0-9]+$ ]] ||
@@ -218,8 +223,19 @@ done
 [ "$(show second NRestarts)" = 1 ] && [ "$(show second SubState)" = running ] ||
   fail "burrow@second after SIGKILL: $(show second SubState), restarts $(show second NRestarts)"
 
-# 7. The maintainer scripts: removal stops what runs and keeps the boot links; purge
-# takes them away.
+# The start without a tunnel, from step 1, has failed by now.
+wait "$silent_start" && fail "systemctl start burrow@silent succeeded without a tunnel"
+in_ct journalctl -b -p err -t burrow-silent -o cat | grep -q "i/o timeout" ||
+  fail "journalctl -p err has no line of the probe that gave up"
+in_ct systemctl stop burrow@silent
+
+# 7. The maintainer scripts: an upgrade restarts what runs; removal stops it and keeps the
+# boot links; purge takes them away.
+old=$(show second MainPID)
+must in_ct dpkg -i "/mnt/burrow/$(basename "$deb")"
+new=$(show second MainPID)
+[ "$new" != "$old" ] && [ "$(show second SubState)" = running ] ||
+  fail "reinstalling did not restart burrow@second (main PID $old, then $new)"
 link=/etc/systemd/system/multi-user.target.wants/burrow@second.service
 in_ct systemctl enable burrow@second >/dev/null 2>&1
 must in_ct dpkg -r burrow
@@ -229,7 +245,7 @@ must in_ct dpkg --purge burrow
 in_ct test -L "$link" && fail "purge left $link"
 
 if [ "$failures" -eq 0 ]; then
-  echo "systemd: ready, journal, users, stop and restart hold under systemd in Debian 12"
+  echo "systemd: ready, journal, users, stop (reset after $after s) and restart hold under systemd in Debian 12"
   exit 0
 fi
 exit 1
