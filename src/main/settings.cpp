@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib/base/log.hpp"
+#include "lib/base/secret.hpp"
 
 namespace burrow {
 namespace {
@@ -97,7 +98,11 @@ std::string usage_text(std::string_view program) {
 
 void hide_private_key(int argc, char** argv) {
   std::vector<ValuePlace> places;
-  parse_flags(argc, argv, &places);
+  ParsedFlags parsed = parse_flags(argc, argv, &places);
+  // Only the places are wanted: the copy of the key goes before its memory is freed.
+  if (auto* settings = std::get_if<Settings>(&parsed)) {
+    secure_wipe(settings->private_key.data(), settings->private_key.size());
+  }
   for (const ValuePlace& p : places) {
     if (p.flag != "private-key") continue;
     for (char* c = argv[p.arg] + p.offset; *c; ++c) *c = 'x';
