@@ -10,7 +10,7 @@
 #include "src/proxy/host_socket.hpp"
 #include "src/proxy/listen_report.hpp"
 #include "src/proxy/memory_return.hpp"
-#include "src/tunnel/tunnel_net.hpp"
+#include "src/tunnel/sockets/tunnel_net.hpp"
 
 namespace burrow {
 
