@@ -79,6 +79,14 @@ Status Tunnel::up() {
   return wireguard_->up();
 }
 
+size_t Tunnel::reset_connections() {
+  size_t reset = 0;
+  for (StackLoop* home : tcp_homes()) {
+    reset += run_on_loop(home->context(), [home] { return home->tcp().abort_all(); });
+  }
+  return reset;
+}
+
 void Tunnel::close() {
   if (wireguard_) wireguard_->close();
 }

@@ -89,5 +89,30 @@ if [ -z "$hidden" ] || [[ "$hidden" == *"$key"* ]]; then
   failures=$((failures + 1))
 fi
 
+# Lines to the journal: where JOURNAL_STREAM names standard error's device and inode,
+# each line there starts with its syslog priority (the fatal log line and the whole crash
+# report at <3>), and standard output, another stream, keeps its bytes; named the other
+# way round, the device's ERROR line gets <3>. Without it (above) nothing changes.
+"$burrow" >"$scratch/plain.out" 2>"$scratch/plain.err" </dev/null
+for stream in err out; do
+  : >"$scratch/j.out"
+  : >"$scratch/j.err"
+  JOURNAL_STREAM=$(stat -c %d:%i "$scratch/j.$stream") "$burrow" >>"$scratch/j.out" \
+    2>>"$scratch/j.err" </dev/null
+  got=$?
+  other=out
+  [ "$stream" = out ] && other=err
+  unstamped() { sed -nE "1s/[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //p" "$1"; }
+  if [ "$got" -ne 2 ] || grep -qv '^<3>' "$scratch/j.$stream" ||
+    [ "$(unstamped "$scratch/j.$stream")" != "<3>$(unstamped "$scratch/plain.$stream")" ] ||
+    ! grep -q 'failed to set private_key' "$scratch/j.$stream" ||
+    grep -q '^<' "$scratch/j.$other" ||
+    [ "$(wc -l <"$scratch/j.$other")" -ne "$(wc -l <"$scratch/plain.$other")" ]; then
+    echo "FAIL syslog priorities with the journal on std$stream: status $got"
+    head -3 "$scratch/j.err" "$scratch/j.out"
+    failures=$((failures + 1))
+  fi
+done
+
 [ "$failures" -eq 0 ] && echo "cli: all cases passed"
 exit $((failures > 0))
