@@ -55,6 +55,11 @@ void log_line(std::string_view message) {
             for_stream(STDERR_FILENO, Priority::info, format_log_line(local_time_now(), message)));
 }
 
+void log_warning(std::string_view message) {
+  write_all(STDERR_FILENO, for_stream(STDERR_FILENO, Priority::warning,
+                                      format_log_line(local_time_now(), message)));
+}
+
 void log_error(std::string_view message) {
   write_all(STDERR_FILENO,
             for_stream(STDERR_FILENO, Priority::error, format_log_line(local_time_now(), message)));

@@ -72,7 +72,7 @@ ThreadPlan ThreadPlan::for_cpus(unsigned cpus) {
 
 void log_threads_missing(const std::string& pool, unsigned started, unsigned planned) {
   if (started >= planned) return;
-  log_line("started " + std::to_string(started) + " of " + std::to_string(planned) + " " + pool +
+  log_warning("started " + std::to_string(started) + " of " + std::to_string(planned) + " " + pool +
            " threads, as the system would start no more; the rest of their work is done on " +
            (started > 0 ? "those" : "the network thread"));
 }
