@@ -71,7 +71,14 @@ done
 
 # The private key on the command line: once burrow has read its flags, the kernel's view
 # of its command line (what ps shows) holds only x's in its place. The endpoint is a
-# loopback port where nothing answers, so burrow waits in its probe meanwhile.
+# loopback port where nothing answers, so burrow waits in its probe meanwhile. Under a
+# user-mode emulator the kernel shows the emulator's command line, which burrow cannot
+# reach: there is nothing to check.
+if [ "${BURROW_EMULATED:-0}" = 1 ]; then
+  echo "cli: the hidden key is not checked under the emulator"
+  [ "$failures" -eq 0 ] && echo "cli: all other cases passed"
+  exit $((failures > 0))
+fi
 key=$(head -c 32 /dev/urandom | base64)
 "$burrow" -private-key "$key" -public-key "$(head -c 32 /dev/urandom | base64)" \
   -endpoint 127.0.0.1:9 >/dev/null 2>&1 </dev/null &
