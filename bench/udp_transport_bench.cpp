@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "src/tunnel/udp_socket.hpp"
+#include "src/tunnel/host/udp_socket.hpp"
 
 namespace burrow::tunnel {
 namespace {

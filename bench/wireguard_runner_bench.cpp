@@ -12,7 +12,7 @@
 #include "lib/base/random.hpp"
 #include "lib/wireguard/crypto/x25519.hpp"
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
-#include "src/tunnel/wireguard_runner.hpp"
+#include "src/tunnel/device/wireguard_runner.hpp"
 
 namespace burrow::tunnel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/error.hpp"
-#include "src/tunnel/echo_conn.hpp"
+#include "src/tunnel/sockets/echo_conn.hpp"
 
 namespace burrow {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "src/tunnel/tunnel_net.hpp"
+#include "src/tunnel/sockets/tunnel_net.hpp"
 
 namespace burrow {
 

@@ -9,7 +9,7 @@
 #include "lib/base/ip_address.hpp"
 #include "src/proxy/host_socket.hpp"
 #include "src/proxy/memory_return.hpp"
-#include "src/tunnel/tunnel_net.hpp"
+#include "src/tunnel/sockets/tunnel_net.hpp"
 
 namespace burrow {
 

@@ -1,6 +1,6 @@
 #include "src/tunnel/tunnel.hpp"
 
-#include "src/tunnel/run_on_loop.hpp"
+#include "src/tunnel/loop/run_on_loop.hpp"
 
 namespace burrow::tunnel {
 namespace {

@@ -9,11 +9,11 @@
 #include "lib/base/random.hpp"
 #include "lib/netstack/stack.hpp"
 #include "lib/wireguard/device_log.hpp"
-#include "src/tunnel/stack_loop.hpp"
-#include "src/tunnel/stack_runner.hpp"
-#include "src/tunnel/tcp_loops.hpp"
-#include "src/tunnel/tunnel_net.hpp"
-#include "src/tunnel/wireguard_runner.hpp"
+#include "src/tunnel/loop/stack_loop.hpp"
+#include "src/tunnel/loop/stack_runner.hpp"
+#include "src/tunnel/tcp_loops/tcp_loops.hpp"
+#include "src/tunnel/sockets/tunnel_net.hpp"
+#include "src/tunnel/device/wireguard_runner.hpp"
 
 namespace burrow::tunnel {
 

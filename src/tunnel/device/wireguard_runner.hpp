@@ -1,0 +1,128 @@
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/packet_device.hpp"
+#include "lib/base/random.hpp"
+#include "lib/wireguard/device.hpp"
+#include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/workers/batch_workers.hpp"
+#include "src/tunnel/loop/deadline_timer.hpp"
+#include "src/tunnel/device/drop_report.hpp"
+#include "src/tunnel/loop/handler_guard.hpp"
+#include "src/tunnel/host/udp_transport.hpp"
+
+namespace burrow::tunnel {
+
+// Runs the WireGuard device on the network thread: puts into it the datagrams of the host
+// UDP transport (inbound) and the packets the stack sends (outbound), hands what it gives
+// to the transport and to the stack, and wakes it at its next deadline. apply(), up() and close()
+// may be called from any thread; they run on the network thread, whose io_context must be running
+// (or the call must come from it).
+class WireGuardRunner {
+ public:
+  struct Options {
+    UdpTransport::Options transport;
+    // Packets out on the wire workers at which the stack is told to hold back what can
+    // wait, and down to which they must fall before it may go on. Unheld, four streams
+    // down once kept some 9 400 packets (13 MB) queued here, and TCP's round trip was
+    // 12 ms (one stream's, 0.4 ms): the senders' windows filled this queue rather than
+    // the path. 1024 full packets are about a millisecond of what the workers send.
+    size_t hold_stack_at = 1024;
+    size_t release_stack_at = 256;
+  };
+  WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random,
+                  Options options);
+  WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random)
+      : WireGuardRunner(io, packets, log, random, Options{}) {}
+  ~WireGuardRunner();
+  WireGuardRunner(const WireGuardRunner&) = delete;
+  WireGuardRunner& operator=(const WireGuardRunner&) = delete;
+
+  // Applies a configuration "set" text, line by line, up to its first bad line.
+  Status apply(std::string_view config_text);
+  // Opens the host UDP transport, then brings the device up. A transport that cannot be
+  // opened fails this with its error text, and the device stays down.
+  Status up();
+  // Stops for good: the sockets close, the timer stops, the stack is let go and the device
+  // with its peer and keys is destroyed, which wipes the keys.
+  void close();
+
+  // The transport's port, 0 while it is closed.
+  uint16_t port();
+  // The device's state in the configuration protocol's "get" form, keys other than
+  // public ones hidden: for diagnostics and tests.
+  std::string get_text();
+  // Why the device dropped packets, counted; all zero once closed.
+  wg::DropCounters drops();
+  // Called on the network thread, with the time, when a handshake completes: a new
+  // session after the peer had gone silent means the path works again.
+  void on_new_session(std::function<void(Instant)> callback) {
+    on_new_session_ = std::move(callback);
+  }
+  // Also reports drops of `reason` in `counters` (the stack's), as the device's own are.
+  // On the network thread.
+  template <class Reason>
+  void report_drops(std::string what, const Counters<Reason>& counters, Reason reason) {
+    drop_report_.watch(std::move(what), counters, reason);
+  }
+
+ private:
+  Status up_on_loop();
+  void close_on_loop();
+  void on_datagrams(std::span<Received> batch, const std::shared_ptr<const void>& buffer);
+  void open_inbound(const std::shared_ptr<const void>& buffer, Instant now);
+  void on_opened(std::vector<wg::Inbound>& batch);
+  void on_stack_outbound();
+  void drain_stack();
+  void pump(Instant now);
+  void send_outgoing();
+  // On a wire worker: `count` packets have gone.
+  void sent_by_wire(size_t count);
+  void release_stack();
+
+  asio::io_context& io_;
+  PacketDevice& packets_;
+  wg::DeviceLog& log_;
+  std::optional<wg::Device> device_;
+  UdpTransport transport_;
+  // The wire workers seal large batches and send them off this thread; they are drained
+  // before the transport changes. Each sends with its own.
+  struct WireSender {
+    UdpTransport::Sender sender;
+    std::vector<Datagram> sealed;
+  };
+  std::vector<WireSender> wire_senders_;
+  BatchWorkers<wg::Outbound> wire_;
+  std::vector<wg::Outbound> outgoing_;
+  // Packets handed to the wire workers and not sent yet, and whether the stack holds
+  // back for them (this thread's to change).
+  const size_t hold_stack_at_;
+  const size_t release_stack_at_;
+  std::atomic<size_t> wire_out_ = 0;
+  bool stack_held_ = false;
+  // The openers open large batches of data messages and give them back to this thread, in
+  // the order they were handed over.
+  BatchWorkers<wg::Inbound> opener_;
+  std::vector<wg::Inbound> unopened_;
+  size_t opening_ = 0;  // batches handed to the openers that have not come back
+  DeadlineTimer timer_;
+  DropReport drop_report_;
+  bool drain_posted_ = false;
+  std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
+  std::vector<Datagram> out_;
+  // Revoked on close(), so that handlers queued before it do nothing.
+  std::function<void(Instant)> on_new_session_;
+  uint64_t sessions_seen_ = 0;
+  HandlerGuard device_open_;
+};
+
+}  // namespace burrow::tunnel

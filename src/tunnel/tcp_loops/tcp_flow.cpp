@@ -1,0 +1,99 @@
+#include "src/tunnel/tcp_loops/tcp_flow.hpp"
+
+#include <algorithm>
+
+#include "lib/netstack/ip/transport.hpp"
+#include "lib/netstack/wire/ipv4.hpp"
+#include "lib/netstack/wire/ipv6.hpp"
+#include "lib/netstack/wire/tcp_header.hpp"
+
+namespace burrow::tunnel {
+namespace {
+
+constexpr size_t kFlagsAt = 13;  // in the TCP header
+
+// An unfragmented TCP segment with its addresses, from a whole IP packet.
+struct AddressedSegment {
+  IpAddress src;
+  IpAddress dst;
+  Bytes segment;
+};
+
+std::optional<AddressedSegment> tcp_segment_of(Bytes packet) {
+  if (!packet.empty() && packet[0] >> 4 == 4) {
+    auto ip = net::Ipv4View::parse(packet);
+    if (!ip || ip->protocol() != net::kProtoTcp || ip->is_fragment()) return std::nullopt;
+    return AddressedSegment{ip->src(), ip->dst(), ip->payload()};
+  }
+  auto ip = net::Ipv6View::parse(packet);
+  if (!ip || ip->next_header() != net::kProtoTcp) return std::nullopt;
+  return AddressedSegment{ip->src(), ip->dst(), ip->payload()};
+}
+
+}  // namespace
+
+TcpFlow flow_of_received(const IpAddress& peer, Bytes segment) {
+  return {peer, load_be16(segment.data()), load_be16(segment.data() + 2)};
+}
+
+TcpFlow flow_of_sent(const IpAddress& peer, Bytes segment) {
+  return {peer, load_be16(segment.data() + 2), load_be16(segment.data())};
+}
+
+size_t tcp_loop_of(const TcpFlow& flow, size_t loops) {
+  uint32_t key = flow.local_port;
+  for (uint8_t b : flow.peer.bytes()) key = key * 31 + b;
+  // Fibonacci hashing: the top bits of the product spread keys that differ by small steps,
+  // so the peer's port goes in last, unmixed.
+  const uint64_t spread = uint32_t((key + flow.peer_port) * 0x9E3779B1u);
+  return size_t((spread * loops) >> 32);
+}
+
+std::optional<WholeSegment> whole_segment_of(Bytes packet, const IpAddress& local) {
+  std::optional<AddressedSegment> s = tcp_segment_of(packet);
+  if (!s || s->dst != local || s->segment.size() <= kFlagsAt) return std::nullopt;
+  return WholeSegment{flow_of_received(s->src, s->segment), opens_connection(s->segment)};
+}
+
+size_t lane_of_sent(Bytes packet, size_t lanes) {
+  std::optional<AddressedSegment> s = tcp_segment_of(packet);
+  if (!s || s->segment.size() < 4) return 0;
+  return tcp_loop_of(flow_of_sent(s->dst, s->segment), lanes);
+}
+
+bool opens_connection(Bytes segment) {
+  return segment.size() > kFlagsAt &&
+         (segment[kFlagsAt] & (net::kTcpSyn | net::kTcpAck)) == net::kTcpSyn;
+}
+
+size_t FlowTable::route(const TcpFlow& flow, bool opens, uint64_t batch) {
+  if (auto it = flows_.find(flow); it != flows_.end()) {
+    it->second.last_batch = batch;
+    return it->second.loop;
+  }
+  if (!opens || flows_.size() >= most_flows_) return tcp_loop_of(flow, flows_on_.size());
+  const size_t loop =
+      size_t(std::min_element(flows_on_.begin(), flows_on_.end()) - flows_on_.begin());
+  flows_.emplace(flow, Place{loop, batch});
+  ++flows_on_[loop];
+  return loop;
+}
+
+std::vector<TcpFlow> FlowTable::idle(size_t loop, uint64_t since) const {
+  std::vector<TcpFlow> out;
+  for (const auto& [flow, place] : flows_) {
+    if (place.loop == loop && place.last_batch < since) out.push_back(flow);
+  }
+  return out;
+}
+
+void FlowTable::forget(size_t loop, const std::vector<TcpFlow>& flows, uint64_t batch) {
+  for (const TcpFlow& flow : flows) {
+    auto it = flows_.find(flow);
+    if (it == flows_.end() || it->second.loop != loop || it->second.last_batch > batch) continue;
+    flows_.erase(it);
+    --flows_on_[loop];
+  }
+}
+
+}  // namespace burrow::tunnel

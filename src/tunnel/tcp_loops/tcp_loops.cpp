@@ -1,0 +1,190 @@
+#include "src/tunnel/tcp_loops/tcp_loops.hpp"
+
+#include <string>
+
+#include "src/tunnel/tcp_loops/tcp_flow.hpp"
+
+namespace burrow::tunnel {
+namespace {
+
+// Flows the table holds at most: past that, new ones go to their hashed loop.
+constexpr size_t kMostFlows = 1 << 16;
+// How often the loops are asked about flows that have gone quiet.
+constexpr auto kSweepEvery = std::chrono::seconds(5);
+// Room for a turn's segments to one loop, made at once: a vector grown one doubling at a
+// time cost the network thread up to seven allocations a batch, each freed on the loop.
+constexpr size_t kBatchRoom = 64;
+
+}  // namespace
+
+// The main stack's TCP: hands each segment, and each ICMP error about one, to the loop of
+// its connection. Only what the fast path could not take comes here (reassembled
+// fragments, segments behind IPv6 extension headers, ICMP errors), so copying it is cheap.
+class TcpLoops::Router final : public net::Transport {
+ public:
+  explicit Router(TcpLoops& loops) : loops_(loops) {}
+
+  void receive(const net::IpInfo& ip, Bytes segment, Instant) override {
+    size_t k = 0;  // too short to say: any loop drops it
+    if (segment.size() >= 4) {
+      k = loops_.route(flow_of_received(ip.src, segment), opens_connection(segment));
+    }
+    StackLoop& loop = loops_.loop(k);
+    asio::post(loop.context(), [&loop, ip, bytes = Packet::copy_of(segment)] {
+      loop.tcp().receive(ip, bytes.bytes(), loop.runner().now_for_call());
+    });
+  }
+
+  void receive_icmp_error(const net::IcmpError& error, Instant) override {
+    // The quoted header is one of ours.
+    const Bytes quoted = error.transport_header;
+    if (quoted.size() < 4) return;
+    StackLoop& loop = loops_.loop(loops_.route(flow_of_sent(error.dst, quoted), false));
+    asio::post(loop.context(), [&loop, e = error, bytes = Packet::copy_of(quoted)]() mutable {
+      e.transport_header = bytes.bytes();
+      loop.tcp().receive_icmp_error(e, loop.runner().now_for_call());
+    });
+  }
+
+  Instant next_deadline() const override { return kNever; }
+  void on_timer(Instant) override {}
+
+  void on_path_restored(Instant) override {
+    on_every_loop([](net::Stack& stack, Instant now) { stack.on_path_restored(now); });
+  }
+
+  // Posted from the network thread alone, so every loop sees holds and releases in order.
+  void hold_output(bool held, Instant) override {
+    on_every_loop([held](net::Stack& stack, Instant now) { stack.hold_output(held, now); });
+  }
+
+ private:
+  // Runs `f` with each loop's stack and time, on that loop.
+  template <class F>
+  void on_every_loop(F f) {
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      StackLoop& loop = loops_.loop(i);
+      asio::post(loop.context(), [&loop, f] { f(loop.stack(), loop.runner().now_for_call()); });
+    }
+  }
+
+  TcpLoops& loops_;
+};
+
+TcpLoops::TcpLoops(StackRunner& main, size_t count)
+    : main_(main), flows_(count, kMostFlows), sweep_timer_(main.context()) {}
+
+Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t count) {
+  std::unique_ptr<TcpLoops> loops(new TcpLoops(main, count));
+  const net::Stack& stack = main.stack();
+  for (size_t i = 0; i < count; ++i) {
+    auto loop = StackLoop::create(
+        stack.local_address(), stack.dns_server(), stack.mtu(), "burrow-tcp-" + std::to_string(i),
+        [l = loops.get()](std::vector<Packet>& batch) { l->put_from_loop(batch); });
+    if (!loop) return std::unexpected(loop.error());
+    loops->loops_.push_back(std::move(*loop));
+  }
+  loops->inbound_.resize(count);
+  loops->router_ = std::make_unique<Router>(*loops);
+  main.stack().attach_tcp(loops->router_.get());
+  loops->sweep();
+  return loops;
+}
+
+TcpLoops::~TcpLoops() {
+  sweep_timer_.cancel();
+  main_.stack().attach_tcp(nullptr);
+  loops_.clear();  // each waits for its thread
+  exists_.revoke();
+}
+
+void TcpLoops::put_inbound(Packet packet, Instant now) {
+  const auto segment = whole_segment_of(packet.bytes(), main_.stack().local_address());
+  if (!segment) {
+    main_.put_inbound(std::move(packet), now);
+    return;
+  }
+  std::vector<Packet>& batch = inbound_[route(segment->flow, segment->opens)];
+  if (batch.capacity() == 0) batch.reserve(kBatchRoom);  // it crossed to its loop with the last
+  batch.push_back(std::move(packet));
+  inbound_time_ = now;
+  if (hand_over_posted_) return;
+  hand_over_posted_ = true;
+  asio::post(main_.context(), exists_.guard([this] { hand_over_inbound(); }));
+}
+
+// Once per turn of the network thread, so that a batch crosses to a loop whole.
+void TcpLoops::hand_over_inbound() {
+  hand_over_posted_ = false;
+  for (size_t i = 0; i < size(); ++i) {
+    if (inbound_[i].empty()) continue;
+    StackLoop& loop = *loops_[i];
+    asio::post(loop.context(),
+               [&loop, batch = std::move(inbound_[i]), now = inbound_time_]() mutable {
+                 for (Packet& p : batch) loop.runner().put_inbound(std::move(p), now);
+               });
+    inbound_[i].clear();
+  }
+  ++next_batch_;
+}
+
+// Each loop is asked, after every batch handed to it so far, which of its flows that have
+// gone quiet since the last sweep it no longer knows; the table lets go of those.
+void TcpLoops::sweep() {
+  const uint64_t taken = next_batch_ - 1;  // the last batch handed over
+  for (size_t i = 0; i < size(); ++i) {
+    std::vector<TcpFlow> quiet = flows_.idle(i, swept_upto_);
+    if (quiet.empty()) continue;
+    StackLoop& loop = *loops_[i];
+    asio::post(loop.context(),
+               [this, i, &loop, quiet = std::move(quiet), taken, alive = alive_]() mutable {
+                 const IpAddress local = loop.stack().local_address();
+                 std::erase_if(quiet, [&](const TcpFlow& f) {
+                   return loop.tcp().knows({local, f.local_port, f.peer, f.peer_port});
+                 });
+                 if (quiet.empty()) return;
+                 asio::post(main_.context(), [this, i, gone = std::move(quiet), taken, alive] {
+                   if (alive.valid()) flows_.forget(i, gone, taken);
+                 });
+               });
+  }
+  swept_upto_ = next_batch_;
+  sweep_timer_.expires_after(kSweepEvery);
+  sweep_timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+    if (!ec && alive.valid()) sweep();
+  });
+}
+
+void TcpLoops::put_from_loop(std::vector<Packet>& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    from_loops_.insert(from_loops_.end(), std::make_move_iterator(batch.begin()),
+                       std::make_move_iterator(batch.end()));
+    batch.clear();
+    if (wake_posted_) return;
+    wake_posted_ = true;
+  }
+  asio::post(main_.context(), [this, alive = alive_] {
+    if (alive.valid() && on_outbound_) on_outbound_();
+  });
+}
+
+std::optional<Packet> TcpLoops::take_outbound() {
+  if (auto p = main_.take_outbound()) return p;
+  if (next_taken_ == taken_.size()) {
+    taken_.clear();
+    next_taken_ = 0;
+    std::lock_guard lock(mutex_);
+    taken_.swap(from_loops_);
+    wake_posted_ = false;  // what the loops send from now on wakes us again
+  }
+  if (next_taken_ == taken_.size()) return std::nullopt;
+  return std::move(taken_[next_taken_++]);
+}
+
+void TcpLoops::on_outbound(std::function<void()> callback) {
+  on_outbound_ = callback;
+  main_.on_outbound(std::move(callback));
+}
+
+}  // namespace burrow::tunnel
