@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 
 // Every set of counters in burrow (drops, answers, recoveries, batches) has one shape: an
@@ -64,6 +66,35 @@ class Counters {
 
  private:
   std::array<uint64_t, kReasons> counts_{};
+};
+
+// Counters that several threads write, each its own slot, and another reads summed: a
+// worker thread keeps a plain Counters of its own and publishes it after each batch, so
+// counting costs it nothing shared, and the reader sees every slot's last published counts.
+template <class Reason>
+class CounterSlots {
+ public:
+  explicit CounterSlots(size_t slots) : slots_(std::make_unique<Slot[]>(slots)), size_(slots) {}
+
+  // On the thread that owns `slot`: makes `counts` what that slot holds.
+  void publish(size_t slot, const Counters<Reason>& counts) {
+    for (auto [reason, name, count] : counts) {
+      slots_[slot][size_t(reason)].store(count, std::memory_order_relaxed);
+    }
+  }
+  // On any thread.
+  uint64_t sum(Reason reason) const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      total += slots_[i][size_t(reason)].load(std::memory_order_relaxed);
+    }
+    return total;
+  }
+
+ private:
+  using Slot = std::array<std::atomic<uint64_t>, Counters<Reason>::kReasons>;
+  std::unique_ptr<Slot[]> slots_;
+  size_t size_;
 };
 
 }  // namespace burrow

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace burrow {
@@ -41,6 +42,23 @@ TEST(Counters, IterationGivesEveryReasonInOrderWithItsNameAndCount) {
 TEST(Counters, AReasonOutsideTheListHasNoName) {
   EXPECT_STREQ(reason_name(Event::second), "second");
   EXPECT_STREQ(reason_name(Event::count_), "unknown");
+}
+
+TEST(CounterSlots, SumsWhatEachThreadLastPublished) {
+  CounterSlots<Event> slots(3);
+  std::vector<std::thread> writers;
+  for (size_t slot = 0; slot < 3; ++slot) {
+    writers.emplace_back([&slots, slot] {
+      Counters<Event> mine;
+      for (int batch = 0; batch < 100; ++batch) {
+        mine.add(Event::second, slot + 1);
+        slots.publish(slot, mine);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(slots.sum(Event::second), 100u * (1 + 2 + 3));
+  EXPECT_EQ(slots.sum(Event::first), 0u);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ class PacketDevice {
   // The WireGuard device has fallen behind what it took (held), or caught up again: while
   // held, the stack keeps back what can wait.
   virtual void hold_outbound(bool /*held*/) {}
+  // The reverse: a device that hands inbound packets on to other threads calls this with
+  // true when more wait there than it wants, and with false once they are down again.
+  // While behind, the caller stops receiving, so that the backlog waits in the kernel.
+  virtual void on_inbound_backlog(std::function<void(bool behind)> /*callback*/) {}
 };
 
 }  // namespace burrow

@@ -71,19 +71,22 @@ struct Outbound {
   Datagram datagram;
   std::shared_ptr<const crypto::TransportKey> seal_with;
 
-  // Seals it in place on `lane` of its key: on any thread, one lane per thread.
-  void seal(unsigned lane);
+  // Seals it in place with context `slot` of its key: on any thread, one slot per thread.
+  void seal(unsigned slot);
   // Before seal(), the packet that goes inside, with its padding; empty for a handshake
   // message or a keepalive.
   Bytes inner() const;
 };
+
+// Where a received data message stands: only an authentic one may count.
+enum class Opened : uint8_t { not_yet, authentic, forged };
 
 // A data message from the host, and the key it waits to be opened with.
 struct Inbound {
   Packet datagram;
   AddrPort from;
   std::shared_ptr<const crypto::TransportKey> open_with;
-  bool authentic = false;  // set by open()
+  Opened opened = Opened::not_yet;  // set by open()
   // The message where it was received, when it was not copied out: `datagram` is empty
   // until open() writes it there, opened. `received_in`, if set, keeps those bytes alive
   // until then; open() lets go of it.
@@ -92,8 +95,8 @@ struct Inbound {
 
   // The message, wherever it is until opened.
   Bytes message() const { return received.empty() ? datagram.bytes() : received; }
-  // Opens it on `lane` of its key: on any thread, one lane per thread.
-  void open(unsigned lane);
+  // Opens it with context `slot` of its key: on any thread, one slot per thread.
+  void open(unsigned slot);
 };
 
 class Device final : private KeypairRetirer {

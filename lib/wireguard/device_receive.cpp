@@ -37,7 +37,7 @@ std::optional<Inbound> Device::put_inbound_unopened(Packet datagram, const AddrP
       break;
     case MessageType::data:
       if (auto key = receive_key(datagram.bytes(), now)) {
-        return Inbound{std::move(datagram), from, std::move(key), false, {}, nullptr};
+        return Inbound{std::move(datagram), from, std::move(key), Opened::not_yet, {}, nullptr};
       }
       break;
   }
@@ -50,7 +50,7 @@ std::optional<Inbound> Device::put_inbound_unopened(Bytes datagram, const AddrPo
     return put_inbound_unopened(Packet::copy_of(datagram), from, now);
   }
   if (auto key = receive_key(datagram, now)) {
-    return Inbound{Packet(), from, std::move(key), false, datagram, nullptr};
+    return Inbound{Packet(), from, std::move(key), Opened::not_yet, datagram, nullptr};
   }
   return std::nullopt;
 }
@@ -156,7 +156,7 @@ std::shared_ptr<const crypto::TransportKey> Device::receive_key(Bytes data_messa
   return it->second.keypair->recv;
 }
 
-void Inbound::open(unsigned lane) {
+void Inbound::open(unsigned slot) {
   if (!received.empty()) {
     // Copied out as it is opened: the message's bytes are read once, where they came.
     datagram = Packet(received.size());
@@ -164,9 +164,10 @@ void Inbound::open(unsigned lane) {
     datagram.push_back(received.size() - kDataHeaderSize);
   }
   const Bytes message = this->message();
-  authentic = open_with->open(datagram.data() + kDataHeaderSize, message.data() + kDataHeaderSize,
-                              message.size() - kDataHeaderSize,
-                              load_le64(message.data() + data::kCounter), lane);
+  const bool authentic = open_with->open(
+      datagram.data() + kDataHeaderSize, message.data() + kDataHeaderSize,
+      message.size() - kDataHeaderSize, load_le64(message.data() + data::kCounter), slot);
+  opened = authentic ? Opened::authentic : Opened::forged;
   received = {};
   received_in.reset();
 }
@@ -187,7 +188,7 @@ void Device::put_opened(Inbound inbound, Instant now) {
   Peer& peer = *it->second.peer;
   Keypair& keypair = *it->second.keypair;
   // Only an authentic counter may move the replay window.
-  if (!inbound.authentic) {
+  if (inbound.opened != Opened::authentic) {
     drops_.add(Drop::bad_tag);
     return;
   }

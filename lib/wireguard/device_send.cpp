@@ -109,11 +109,11 @@ void Device::send_datagram(Peer& peer, Packet bytes,
   outbound_.push_back(Outbound{Datagram{std::move(bytes), *peer.endpoint}, std::move(seal_with)});
 }
 
-void Outbound::seal(unsigned lane) {
+void Outbound::seal(unsigned slot) {
   if (!seal_with) return;
   Packet& p = datagram.bytes;
   seal_with->seal_in_place(p.data() + kDataHeaderSize, p.size() - kDataHeaderSize - kTagSize,
-                           load_le64(p.data() + data::kCounter), lane);
+                           load_le64(p.data() + data::kCounter), slot);
   seal_with.reset();
 }
 

@@ -188,7 +188,8 @@ TEST(Device, DataOpenedElsewhereCountsWhenGivenBack) {
   }
   const std::vector<std::vector<uint8_t>> as_received = received;
   for (Inbound& in : taken) in.open(1);
-  EXPECT_FALSE(taken[1].authentic);
+  EXPECT_EQ(taken[1].opened, Opened::forged);
+  EXPECT_EQ(taken[0].opened, Opened::authentic);
   EXPECT_EQ(received, as_received);
   net.b.device.put_opened(std::move(taken[2]), net.now);
   net.b.device.put_opened(std::move(taken[0]), net.now);

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/tunnel/workers/thread_plan.hpp"
 
 namespace burrow {
 namespace {
@@ -35,30 +37,36 @@ class LoopThread {
   std::thread thread_;
 };
 
-// The opener makes sockets (and starts TCP connects) and allocates nothing else, so the
-// records that asio keeps of them pack its arena. A flood of UDP datagrams keeps one
-// thread busy with the system calls of their sockets alone, so the UDP workers get a few
-// threads where there are cores for them.
+// The socket thread makes sockets (and starts TCP connects) and allocates nothing else,
+// so the records that asio keeps of them pack its arena. The UDP workers and the socket
+// thread are as many as the thread plan says.
 class HostSocketThreads {
  public:
-  HostSocketThreads() : opener_("burrow-sockets") {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
-    for (unsigned i = 0; i < count; ++i) {
+  explicit HostSocketThreads(const tunnel::ThreadPlan& plan) {
+    if (plan.socket_thread) socket_thread_.emplace("burrow-sockets");
+    for (unsigned i = 0; i < plan.udp_workers; ++i) {
       udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
       udp_.back()->make_descriptors();
     }
   }
-  asio::any_io_executor opener() { return opener_.executor(); }
-  asio::any_io_executor next_udp() { return udp_[turn_++ % udp_.size()]->executor(); }
+  // Nothing where sockets are opened in place.
+  std::optional<asio::any_io_executor> socket_thread() {
+    if (!socket_thread_) return std::nullopt;
+    return socket_thread_->executor();
+  }
+  asio::any_io_executor next_udp(asio::any_io_executor here) {
+    if (udp_.empty()) return here;
+    return udp_[turn_++ % udp_.size()]->executor();
+  }
 
  private:
-  LoopThread opener_;
+  std::optional<LoopThread> socket_thread_;
   std::vector<std::unique_ptr<LoopThread>> udp_;
   std::atomic<size_t> turn_ = 0;
 };
 
 HostSocketThreads& threads() {
-  static HostSocketThreads instance;
+  static HostSocketThreads instance(tunnel::thread_plan());
   return instance;
 }
 
@@ -68,14 +76,16 @@ void start_host_socket_threads() {
   threads();
 }
 
-asio::any_io_executor udp_worker_executor() {
-  return threads().next_udp();
+asio::any_io_executor udp_worker_executor(asio::any_io_executor here) {
+  return threads().next_udp(std::move(here));
 }
 
 asio::awaitable<std::error_code> open_apart(std::function<std::error_code()> open) {
+  const std::optional<asio::any_io_executor> socket_thread = threads().socket_thread();
+  if (!socket_thread) co_return open();
   // The caller waits for the result, so the socket is never used by two threads at once.
   co_return co_await asio::co_spawn(
-      threads().opener(), [&]() -> asio::awaitable<std::error_code> { co_return open(); },
+      *socket_thread, [&]() -> asio::awaitable<std::error_code> { co_return open(); },
       asio::use_awaitable);
 }
 

@@ -31,6 +31,30 @@ class HostStream {
 
 // How much one copy step moves at most.
 inline constexpr size_t kRelayChunk = 32 * 1024;
+// What a copy task's buffer holds at first.
+inline constexpr size_t kRelayFirstChunk = 4 * 1024;
+
+// A copy task's buffer, sized by what the stream moves: it starts at kRelayFirstChunk and
+// doubles after each read that fills it, up to kRelayChunk. Memory the heap has given out
+// before is resident whatever is written into it: under churn the blocks freed by ended
+// connections go, at other offsets, to the next ones, until every page of the heap's span
+// has been touched. A buffer of a full chunk per direction then cost each connection its
+// 64 KiB though it moved a few bytes, and resident memory rose round after round.
+class RelayBuffer {
+ public:
+  MutableBytes room() { return MutableBytes(data_.get(), size_); }
+  // `n` bytes of room() were read and written on: the next read may get more.
+  void used(size_t n) {
+    if (n < size_ || size_ == kRelayChunk) return;
+    size_ *= 2;
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+  }
+
+ private:
+  size_t size_ = kRelayFirstChunk;
+  // Not zero-filled: an idle connection then never touches pages of its own.
+  std::unique_ptr<uint8_t[]> data_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+};
 
 // Copies `from` to `to` until the end of the stream or a failure. At the end of the
 // stream the writing side of `to` is shut down, so the peer sees the end too, and the
@@ -39,15 +63,16 @@ inline constexpr size_t kRelayChunk = 32 * 1024;
 // its connection open until that side happens to send or close.
 template <class From, class To>
 asio::awaitable<void> copy_stream(From& from, To& to) {
-  // Not zero-filled: an idle connection then never touches the buffer's pages.
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kRelayChunk);
+  RelayBuffer buffer;
   for (;;) {
-    auto got = co_await from.read(MutableBytes(buffer.get(), kRelayChunk));
+    const MutableBytes room = buffer.room();
+    auto got = co_await from.read(room);
     if (got && *got == 0) {
       to.shutdown_write();
       co_return;
     }
-    if (!got || !co_await to.write(Bytes(buffer.get(), *got))) break;
+    if (!got || !co_await to.write(Bytes(room.data(), *got))) break;
+    buffer.used(*got);
   }
   from.abort();
   to.abort();

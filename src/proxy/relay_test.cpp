@@ -94,6 +94,30 @@ TEST(Relay, TargetClosingFirstReachesTheClient) {
   f.client.close();
 }
 
+// A connection that moves little keeps a small buffer; one that fills its reads gets the
+// full chunk, and no more.
+TEST(RelayBuffer, GrowsOnlyWhenAReadFillsIt) {
+  struct Case {
+    std::vector<bool> fills;  // per read: whether it filled the room offered
+    size_t room_after;
+  };
+  const Case cases[] = {
+      {{}, kRelayFirstChunk},
+      {{false, false, false}, kRelayFirstChunk},    // partial reads, many of them
+      {{true}, 2 * kRelayFirstChunk},               // one full read doubles it
+      {{true, false, true}, 4 * kRelayFirstChunk},  // a partial read between keeps it
+      {std::vector<bool>(8, true), kRelayChunk},    // never past a chunk
+  };
+  for (const Case& c : cases) {
+    RelayBuffer buffer;
+    for (bool fills : c.fills) {
+      const size_t room = buffer.room().size();
+      buffer.used(fills ? room : room / 2);
+    }
+    EXPECT_EQ(buffer.room().size(), c.room_after) << c.fills.size() << " reads";
+  }
+}
+
 // Closes with a reset, as a peer that gives up on a connection does.
 void reset(tcp::socket& s) {
   s.set_option(asio::socket_base::linger(true, 0));

@@ -71,17 +71,17 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
       continue;
     }
     std::vector<uint8_t> data(buffer.get(), buffer.get() + n);
-    asio::co_spawn(udp_worker_executor(),
+    asio::co_spawn(udp_worker_executor(tnet.executor()),
                    handleUDPDatagram(*targetAddr, t, *conn, std::move(data), remoteAddr),
                    asio::detached);
   }
 }
 
-// On a UDP worker thread: each datagram costs a socket, a connect, a send, a wait, a
-// receive and a close, system calls that would otherwise take most of the network
-// thread's time under a flood of datagrams. The tunnel's socket is used on the network
-// thread only; the worker's copy of it only keeps it alive, beside the listener's, which
-// outlives it.
+// On a UDP worker thread where there are CPUs for one, else on the network thread: each
+// datagram costs a socket, a connect, a send, a wait, a receive and a close, system calls
+// that would otherwise take most of the network thread's time under a flood of
+// datagrams. The tunnel's socket is used on the network thread only; the worker's copy of
+// it only keeps it alive, beside the listener's, which outlives it.
 asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint targetAddr,
                                                       std::string target,
                                                       tunnel::TunnelUdpSocket conn,

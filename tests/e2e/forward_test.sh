@@ -111,7 +111,9 @@ rule_lines() { messages | grep -cE "$start_lines" || true; }
 
 # start_burrow LISTEN TCP_TARGETS UDP_TARGETS: runs burrow and waits for one listening or
 # start-failure line per rule. Sets tcp_port / udp_port from the listening lines (or empty).
+# Where burrow_wrap is set, burrow is started through that command (taskset, say).
 run=0
+burrow_wrap=()
 start_burrow() {
   run=$((run + 1))
   burrow_err=$E2E_TMP/burrow$run.err
@@ -126,7 +128,7 @@ start_burrow() {
   e2e_spawn "$E2E_CLIENT_NS" "$E2E_TMP/burrow$run.out" sh -c \
     '{ [ ! -e /etc/resolv.conf ] || mount --bind "$0" /etc/resolv.conf; } && err=$1 && shift &&
       exec "$@" 2>>"$err"' \
-    "$E2E_TMP/resolv.conf" "$burrow_err" "$burrow" \
+    "$E2E_TMP/resolv.conf" "$burrow_err" "${burrow_wrap[@]}" "$burrow" \
     -private-key "$E2E_CLIENT_PRIVATE_KEY" -public-key "$E2E_SERVER_PUBLIC_KEY" \
     -endpoint "$E2E_ENDPOINT" -listen-ip "$1" -tcp-targets "$2" -udp-targets "$3"
   burrow_pid=$E2E_LAST_PID
@@ -320,5 +322,54 @@ for row in "${listen_cases[@]}"; do
   stop_burrow
   echo "ok: listen address $listen" >&2
 done
+
+# --- The helper threads follow the CPUs burrow may use. On one CPU there are none: TCP,
+# the crypto and the UDP datagrams all run on the network thread, which still carries a
+# bulk transfer, many connections at once and datagrams; only the thread that opens host
+# sockets stays. On four, the counts of the thread plan for four: two TCP loops, two wire
+# workers, one open worker, one UDP worker. (A CPU quota is tested in cpu_quota_test.sh: the
+# cgroup file system is not mounted inside `ip netns exec`.)
+# threads_named PATTERN: how many of burrow's threads have a name that matches.
+threads_named() { cat /proc/"$burrow_pid"/task/*/comm | grep -cE -- "$1" || true; }
+# The names of burrow's helper threads, on one line.
+helper_threads() {
+  cat /proc/"$burrow_pid"/task/*/comm | grep -E '^burrow-(tcp|wire|open|udp)-' | tr '\n' ' ' || true
+}
+# The shell's own CPUs, the first N of them, as a taskset list.
+first_cpus() {
+  python3 -c 'import os, sys
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))' "$1"
+}
+cpu=$(first_cpus 1)
+burrow_wrap=(taskset -c "$cpu")
+start_burrow $T "127.0.0.1:$ECHO" "127.0.0.1:$UECHO"
+[ -z "$(helper_threads)" ] || fail "helper threads on one CPU: $(helper_threads)"
+[ "$(threads_named '^burrow-sockets$')" -eq 1 ] || fail "no socket thread on one CPU"
+client tcp-echo $T "$tcp_port" $((8 << 20))
+client tcp-many $T "$tcp_port" 20 65536
+client udp-echo $T "$udp_port" 8000
+client udp-pair $T "$udp_port" 20
+[ -z "$(helper_threads)" ] || fail "helper threads started on one CPU: $(helper_threads)"
+expect_only
+stop_burrow
+echo "ok: on CPU $cpu no helper threads, and TCP and UDP relayed" >&2
+cpus=$(first_cpus 4)
+if [ "$(tr ',' '\n' <<<"$cpus" | wc -l)" -eq 4 ]; then
+  burrow_wrap=(taskset -c "$cpus")
+  start_burrow $T "127.0.0.1:$ECHO" "127.0.0.1:$UECHO"
+  for want in 'burrow-tcp-|2' 'burrow-wire-|2' 'burrow-open-|1' 'burrow-udp-|1' 'burrow-sockets|1'; do
+    IFS='|' read -r name count <<<"$want"
+    got=$(threads_named "^$name")
+    [ "$got" -eq "$count" ] || fail "on four CPUs $got threads $name*, wanted $count"
+  done
+  client tcp-echo $T "$tcp_port" $((8 << 20))
+  client udp-echo $T "$udp_port" 8000
+  expect_only
+  stop_burrow
+  echo "ok: on CPUs $cpus the threads planned for four, and TCP and UDP relayed" >&2
+else
+  echo "skipped: the threads on four CPUs (this shell may use only $cpus)" >&2
+fi
+burrow_wrap=()
 
 echo "forward_test: all cases passed in $((SECONDS - started)) s" >&2

@@ -24,6 +24,7 @@ set -euo pipefail
 E2E_PIDS=()        # background processes, stopped in reverse order
 E2E_NAMESPACES=()  # network namespaces, deleted after the processes
 E2E_FILES=()       # files outside $E2E_TMP to remove (wireguard-go control sockets)
+E2E_CGROUPS=()     # control groups to remove, once their processes have stopped
 E2E_COUNTER=0
 E2E_TMP=""
 
@@ -87,8 +88,9 @@ e2e_cleanup() {
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do e2e_stop_pid "${E2E_PIDS[i]}"; done
   for ns in "${E2E_NAMESPACES[@]}"; do ip netns delete "$ns" 2>/dev/null; done
   for f in "${E2E_FILES[@]}"; do rm -f "$f"; done
+  for ((i = ${#E2E_CGROUPS[@]} - 1; i >= 0; i--)); do rmdir "${E2E_CGROUPS[i]}" 2>/dev/null; done
   [ -n "$E2E_TMP" ] && rm -rf "$E2E_TMP"
-  E2E_PIDS=() E2E_NAMESPACES=() E2E_FILES=() E2E_TMP=""
+  E2E_PIDS=() E2E_NAMESPACES=() E2E_FILES=() E2E_CGROUPS=() E2E_TMP=""
   return $status
 }
 
@@ -138,6 +140,47 @@ e2e_netns_add() {
   E2E_NAMESPACES+=("$ns")
   ip -n "$ns" link set lo up
   out=$ns
+}
+
+# e2e_cgroup_with_cpu_quota "QUOTA PERIOD": makes a control group under this shell's own,
+# in the hierarchy that holds the cpu controller (v2, or v1 mounted whole), allowed QUOTA
+# microseconds of CPU in every PERIOD; its directory goes into E2E_CGROUP, and the trap
+# removes it. Fails where no such group can be made here.
+e2e_cgroup_with_cpu_quota() {
+  e2e_init
+  local quota period version path mount
+  read -r quota period <<<"$1"
+  for version in 2 1; do
+    if [ "$version" = 2 ]; then
+      path=$(sed -n 's/^0:://p' /proc/self/cgroup)
+    else
+      path=$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ { print $3; exit }' /proc/self/cgroup)
+    fi
+    [ -n "$path" ] || continue
+    # The mount of that hierarchy's root: fields 4 and 5 are its root and mount point,
+    # the first two after the "-" its type and the controllers (v1).
+    mount=$(awk -v v="$version" '{
+        for (i = 7; $i != "-" && i < NF; i++) {}
+        ok = v == 2 ? $(i + 1) == "cgroup2" : $(i + 1) == "cgroup" && $(i + 3) ~ /(^|,)cpu(,|$)/
+        if (ok && $4 == "/") { print $5; exit }
+      }' /proc/self/mountinfo)
+    [ -n "$mount" ] || continue
+    local parent=$mount${path%/}
+    [ "$version" = 1 ] || grep -qw cpu "$parent/cgroup.subtree_control" 2>/dev/null || continue
+    local group
+    e2e_unique group "$parent/e2e-quota"
+    mkdir "$group" 2>/dev/null || continue
+    E2E_CGROUPS+=("$group")
+    if [ "$version" = 2 ]; then
+      echo "$quota $period" >"$group/cpu.max" 2>/dev/null || continue
+    else
+      { echo "$period" >"$group/cpu.cfs_period_us" && echo "$quota" >"$group/cpu.cfs_quota_us"; } 2>/dev/null ||
+        continue
+    fi
+    E2E_CGROUP=$group
+    return 0
+  done
+  return 1
 }
 
 # e2e_spawn NS LOG COMMAND...: runs COMMAND in namespace NS in the background, its output

@@ -18,6 +18,7 @@ message when something did not hold. Every wait is bounded.
 
 import asyncio
 import hashlib
+import os
 import random
 import resource
 import socket
@@ -189,6 +190,98 @@ async def hold(host, port, count, close_flag):
     print("closed", flush=True)
 
 
+class Process:
+    """Memory figures of a process on this host, from /proc: the resident size, and the
+    peak since the last reset (writing 5 to clear_refs restarts the peak from now)."""
+
+    def __init__(self, pid):
+        self.pid = int(pid)
+
+    def _status_kib(self, field):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise Failed(f"no {field} for process {self.pid}")
+
+    def rss_kib(self):
+        return self._status_kib("VmRSS")
+
+    def peak_kib(self):
+        return self._status_kib("VmHWM")
+
+    def reset_peak(self):
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+
+async def echoed(reader, writer, data):
+    """Sends `data` on a connection to the echo target and reads it back."""
+    writer.write(data)
+    got = await bounded(reader.readexactly(len(data)), "the echo")
+    if got != data:
+        raise Failed("the echo came back altered")
+
+
+async def trickle(host, port, stop):
+    """Opens, echoes through and closes one relayed connection after another, a few a
+    second, until `stop` is set: the relay lets go of a connection at least that often."""
+    while not stop.is_set():
+        reader, writer = await open_relayed(host, port)
+        writer.write(b"echo\n")
+        await echoed(reader, writer, b"trickle")
+        writer.write_eof()
+        await wait_ended(reader)
+        writer.close()
+        try:
+            await asyncio.wait_for(stop.wait(), 0.2)
+        except asyncio.TimeoutError:
+            pass
+
+
+async def churn(host, port, pid, rounds, count):
+    """Rounds of `count` relayed connections (opened, one echo each, all held at once,
+    then closed), while one more connection stays open throughout and a trickle of short
+    ones comes and goes, so the relay never has a quiet moment. After each round, once the
+    relay holds no more descriptors than before it, prints its resident size and its peak
+    during the round."""
+    burrow = Process(pid)
+    lasting = await open_relayed(host, port)
+    lasting[1].write(b"echo\n")
+    await echoed(*lasting, b"before the rounds")
+    fds_before = burrow.fds() + 1  # the trickle's connection, when it is caught open
+    stop = asyncio.Event()
+    trickling = asyncio.create_task(trickle(host, port, stop))
+    payload = seeded(1024)
+    for n in range(1, int(rounds) + 1):
+        burrow.reset_peak()
+        conns = await open_many(host, port, int(count))
+        for _, writer in conns:
+            writer.write(b"echo\n")
+        await asyncio.gather(*(echoed(r, w, payload) for r, w in conns))
+        await echoed(*lasting, b"during round %d" % n)
+        for _, writer in conns:
+            writer.write_eof()
+        await asyncio.gather(*(wait_ended(reader) for reader, _ in conns))
+        for _, writer in conns:
+            writer.close()
+        for _ in range(LIMIT * 100):
+            if burrow.fds() <= fds_before:
+                break
+            await asyncio.sleep(0.01)
+        else:
+            raise Failed(f"round {n}: the relay holds {burrow.fds()} descriptors, not {fds_before}")
+        print(f"figure round_{n}_peak {burrow.peak_kib()} KiB")
+        print(f"figure round_{n}_rss {burrow.rss_kib()} KiB", flush=True)
+    stop.set()
+    await bounded(trickling, "the trickle's end")
+    await echoed(*lasting, b"after the rounds")
+    lasting[1].close()
+
+
 async def download(host, port, size):
     """Receives `size` seeded bytes; reports the longest pause and when it ended."""
     size = int(size)
@@ -276,6 +369,7 @@ CHECKS = {
     "early-resets": early_resets,
     "target-resets": target_resets,
     "hold": hold,
+    "churn": churn,
     "download": download,
     "echo": echo,
     "udp-flood": udp_flood,

@@ -79,45 +79,45 @@ class EvpTransportKey {
 // takes it 370-460 ns, OpenSSL 470), the two are even up to about 256, and OpenSSL's
 // stitched code is 1.4 times as fast at 1420 bytes, so each packet goes to the faster one.
 //
-// Several threads may seal or open with one key at once, each on a lane of its own (the
-// network thread on 0): an OpenSSL context holds per-packet state, so each lane gets its
-// own, made the first time the lane uses the key. libsodium keeps no state.
+// Several threads may seal or open with one key at once, each in a context slot of its own
+// (the network thread in 0): an OpenSSL context holds per-packet state, so each slot gets
+// its own, made the first time the slot uses the key. libsodium keeps no state.
 class TransportKey {
  public:
   using Direction = EvpTransportKey::Direction;
   static constexpr size_t kSodiumUpTo = 128;
-  static constexpr unsigned kLanes = 5;
+  static constexpr unsigned kSlots = 5;
 
   TransportKey(const Secret<32>& key, Direction direction) : direction_(direction), sodium_(key) {
     evp_[0].emplace(key, direction);
   }
-  void seal_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned lane = 0) const {
+  void seal_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned slot = 0) const {
     if (len <= kSodiumUpTo) {
       sodium_.seal_in_place(data, len, counter);
     } else {
-      evp(lane).seal_in_place(data, len, counter);
+      evp(slot).seal_in_place(data, len, counter);
     }
   }
   bool open(uint8_t* out, const uint8_t* sealed, size_t len, uint64_t counter,
-            unsigned lane = 0) const {
+            unsigned slot = 0) const {
     return len <= kSodiumUpTo + kTagSize ? sodium_.open(out, sealed, len, counter)
-                                         : evp(lane).open(out, sealed, len, counter);
+                                         : evp(slot).open(out, sealed, len, counter);
   }
-  bool open_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned lane = 0) const {
-    return open(data, data, len, counter, lane);
+  bool open_in_place(uint8_t* data, size_t len, uint64_t counter, unsigned slot = 0) const {
+    return open(data, data, len, counter, slot);
   }
 
  private:
-  const EvpTransportKey& evp(unsigned lane) const {
-    std::optional<EvpTransportKey>& slot = evp_[lane];
-    if (!slot) slot.emplace(sodium_.key(), direction_);
-    return *slot;
+  const EvpTransportKey& evp(unsigned slot) const {
+    std::optional<EvpTransportKey>& context = evp_[slot];
+    if (!context) context.emplace(sodium_.key(), direction_);
+    return *context;
   }
 
   Direction direction_;
   SodiumTransportKey sodium_;
-  // Touched only by the thread on that lane.
-  mutable std::array<std::optional<EvpTransportKey>, kLanes> evp_;
+  // Touched only by the thread in that slot.
+  mutable std::array<std::optional<EvpTransportKey>, kSlots> evp_;
 };
 
 }  // namespace burrow::wg::crypto

@@ -27,6 +27,10 @@ class DropReport {
   void watch(std::string what, const Counters<Reason>& counters, Reason reason) {
     add(std::move(what), [&counters, reason] { return counters[reason]; });
   }
+  // Watches a count that another set keeps, `count` reading it on the caller's thread.
+  void watch(std::string what, std::function<uint64_t()> count) {
+    add(std::move(what), std::move(count));
+  }
   // Writes a line for each watched reason that moved and has not had one in the last minute.
   void check(Instant now);
 

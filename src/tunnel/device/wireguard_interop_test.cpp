@@ -24,10 +24,10 @@
 #include "lib/base/random.hpp"
 #include "lib/netstack/stack.hpp"
 #include "lib/wireguard/crypto/x25519.hpp"
+#include "src/tunnel/device/wireguard_runner.hpp"
 #include "src/tunnel/loop/stack_runner.hpp"
 #include "src/tunnel/testing/echo_packet_device.hpp"
 #include "src/tunnel/testing/wireguard_fixtures.hpp"
-#include "src/tunnel/device/wireguard_runner.hpp"
 #include "tests/support/netns.hpp"
 
 namespace burrow::tunnel {

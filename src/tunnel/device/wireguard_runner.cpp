@@ -13,48 +13,12 @@ namespace {
 
 // Packets taken from the stack per turn of the loop, so that a busy sender cannot starve
 // the receive side.
-constexpr int kStackBudget = 256;
-// Batches of fewer bytes are sealed or opened on this thread when nothing of theirs waits
-// on the helper threads: an answer to a request, or a run of acknowledgements, costs less
-// here than a wake-up of another thread.
-constexpr size_t kHelperBatchBytes = 16 * 1024;
-// A download seals and sends more than one core can, and half of a wire worker's time is
-// the kernel's UDP send. Four workers sending side by side (see kWireLanes) carried four
-// streams down 1.5 to 1.75 times as fast as two taking turns; the same two side by side
-// were no faster. Two where there are a few cores, one below that.
-constexpr unsigned kMostWireWorkers = 4;
-const unsigned kWireWorkers = [] {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores >= 8 ? kMostWireWorkers : cores > 2 ? 2 : 1;
-}();
-// One opener was full (0.99 core) with four streams up, and with it the upload; two
-// carried them 1.25-1.45 times as fast, and one stream 1.05-1.25 times. Since the openers
-// also copy each message out of the receive buffer, which the network thread used to do,
-// three carry four streams up about 1.2 times as fast as two. Where there are few cores,
-// one.
-constexpr unsigned kMostOpeners = 3;
-const unsigned kOpeners = std::thread::hardware_concurrency() >= 8 ? kMostOpeners : 1;
+constexpr size_t kStackBudget = 256;
 // Only the packets of one connection must leave in order, so the wire workers send at once
 // when their packets belong to different connections: each connection's packets keep to
-// one of these lanes. The more lanes, the less often two busy connections share one.
+// one of these ordering lanes. The more lanes, the less often two busy connections share
+// one.
 constexpr unsigned kWireLanes = 16;
-// Each worker seals or opens on a lane of the session keys of its own; this thread's is 0.
-// The wire workers use only send keys and the openers only receive keys, so the two kinds
-// can share lane numbers.
-unsigned helper_lane(unsigned worker) {
-  return 1 + worker;
-}
-static_assert(1 + std::max(kMostWireWorkers, kMostOpeners) <= wg::crypto::TransportKey::kLanes);
-// Batches out on the openers at most. Each holds a receive buffer, so when the openers
-// fall behind, this thread stops receiving and the backlog waits in the kernel's socket
-// buffer, bounded, rather than in ours: unbounded, four streams up once held 26 buffers
-// (13 MiB). Two for each opener keep every one of them busy.
-const size_t kMostBatchesOpening = 2 * kOpeners;
-
-template <class Items, class Size>
-size_t bytes_of(const Items& items, Size size) {
-  return std::transform_reduce(items.begin(), items.end(), size_t{0}, std::plus<>{}, size);
-}
 
 }  // namespace
 
@@ -70,38 +34,18 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
             on_datagrams(batch, buffer);
           },
           options.transport),
-      wire_senders_(kWireWorkers),
-      wire_(
-          "burrow-wire", kWireWorkers,
-          [](std::vector<wg::Outbound>& batch, unsigned worker) {
-            for (wg::Outbound& o : batch) o.seal(helper_lane(worker));
-          },
-          [this](std::vector<wg::Outbound>& lane, unsigned worker) {
-            WireSender& mine = wire_senders_[worker];
-            for (wg::Outbound& o : lane) mine.sealed.push_back(std::move(o.datagram));
-            transport_.send_waiting(mine.sealed, mine.sender);
-            sent_by_wire(lane.size());
-          },
-          {kWireLanes,
-           [](const wg::Outbound& o) { return unsigned(lane_of_sent(o.inner(), kWireLanes)); }}),
-      hold_stack_at_(options.hold_stack_at),
-      release_stack_at_(options.release_stack_at),
-      opener_(
-          "burrow-open", kOpeners,
-          [](std::vector<wg::Inbound>& batch, unsigned worker) {
-            for (wg::Inbound& in : batch) in.open(helper_lane(worker));
-          },
-          [this](std::vector<wg::Inbound>& batch, unsigned) {
-            asio::post(io_, device_open_.guard([this, opened = std::move(batch)]() mutable {
-              on_opened(opened);
-            }));
-          }),
       timer_(io,
              [this](Instant now) {
                device_->on_timer(now);
                pump(now);
              }),
-      drop_report_(log) {
+      drop_report_(log),
+      open_path_(io, options.open_workers,
+                 {.deliver = [this](std::vector<wg::Inbound>& batch,
+                                    bool from_worker) { on_opened(batch, from_worker); },
+                  .pause_receiving =
+                      [this](bool paused) { pause_receiving(kOpenWorkersBehind, paused); }}),
+      seal_path_(io, seal_options(options), seal_io()) {
   const wg::DropCounters& drops = device_->drops();
   drop_report_.watch("packets from the peer with an inner source address outside its allowed IPs",
                      drops, wg::Drop::wrong_source);
@@ -109,20 +53,51 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
                      wg::Drop::bad_mac);
   drop_report_.watch("handshake messages that failed to open, were replayed or came too fast",
                      drops, wg::Drop::handshake_refused);
+  drop_report_.watch("datagrams to the peer that the host's socket would not take", [this] {
+    return transport_.counters()[UdpEvent::send_dropped] +
+           transport_.counters()[UdpEvent::backlog_dropped] +
+           seal_path_.counted(UdpEvent::send_dropped);
+  });
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
   asio::dispatch(io_, device_open_.guard([this] {
     reached_loop_ = true;
     packets_.on_outbound([this] { on_stack_outbound(); });
+    packets_.on_inbound_backlog([this](bool behind) { pause_receiving(kStackBehind, behind); });
     on_stack_outbound();
   }));
 }
 
-// A loop that has stopped, or never ran our work, will not run the close: it happens here
-// and now, and with nothing of ours on the loop that is safe from any thread.
+SealPath::Options WireGuardRunner::seal_options(const Options& options) {
+  return {.workers = options.wire_workers,
+          .hold_stack_at = options.hold_stack_at,
+          .release_stack_at = options.release_stack_at,
+          .lanes = kWireLanes,
+          .lane_of = [](const wg::Outbound& o) {
+            return unsigned(lane_of_sent(o.inner(), kWireLanes));
+          }};
+}
+
+SealPath::Io WireGuardRunner::seal_io() {
+  return {
+      .send_here = [this](std::vector<Datagram>& batch) { transport_.send(batch); },
+      .backlogged = [this] { return transport_.backlogged(); },
+      .send_from_worker =
+          [this](std::vector<Datagram>& batch, UdpTransport::Sender& sender) {
+            transport_.send_waiting(batch, sender);
+          },
+      .hold_stack = [this](bool held) { packets_.hold_outbound(held); },
+      .on_room = [this] { on_stack_outbound(); },
+  };
+}
+
+// Closes on the loop whenever the loop still runs, even if it has not yet reached the
+// work the constructor left it: that work is guarded and finds the device gone. A loop
+// that has stopped runs nothing more, so then the close happens here, with nothing of ours
+// on any thread.
 WireGuardRunner::~WireGuardRunner() {
-  if (io_.stopped() || !reached_loop_) {
+  if (io_.stopped()) {
     close_on_loop();
   } else {
     close();
@@ -142,7 +117,7 @@ Status WireGuardRunner::apply(std::string_view config_text) {
     }
     const uint16_t port = device_->listen_port();
     if (!transport && transport_.is_open() && port != 0 && port != transport_.port()) {
-      wire_.drain();  // it sends through the sockets about to be replaced
+      seal_path_.drain();  // it sends through the sockets about to be replaced
       if (Status s = transport_.open(port); !s) {
         transport = Error{"IPC error -98: failed to set listen_port: " + s.error().text};
       }
@@ -176,13 +151,16 @@ void WireGuardRunner::close() {
   run_on_loop(io_, [this] { close_on_loop(); });
 }
 
+// The workers go quiet first: they send through the transport and post back through
+// tickets of their own, so nothing they use changes under them.
 void WireGuardRunner::close_on_loop() {
   if (!device_) return;
   log_.verbose("device closing");
-  opener_.drain();  // it posts through the guard, which must not change under it
+  seal_path_.drain();
+  open_path_.stop();
   device_open_.revoke();
   packets_.on_outbound(nullptr);
-  wire_.drain();
+  packets_.on_inbound_backlog(nullptr);
   transport_.close();
   timer_.stop();
   device_->down();
@@ -219,7 +197,7 @@ std::string WireGuardRunner::get_text() {
 }
 
 // The datagrams stay where the transport received them: a data message is copied out only
-// as it is opened, here or on an opener.
+// as it is opened, here or on an open worker.
 void WireGuardRunner::on_datagrams(std::span<Received> batch,
                                    const std::shared_ptr<const void>& buffer) {
   const Instant now = Clock::now();
@@ -228,34 +206,25 @@ void WireGuardRunner::on_datagrams(std::span<Received> batch,
       unopened_.push_back(std::move(*data));
     }
   }
-  open_inbound(buffer, now);
+  open_path_.open(unopened_, buffer);
   pump(now);
 }
 
-// As with outgoing batches, none overtakes another: this thread opens a batch only while
-// none is out on the opener. A batch handed over holds its receive buffer until opened.
-void WireGuardRunner::open_inbound(const std::shared_ptr<const void>& buffer, Instant now) {
-  if (unopened_.empty()) return;
-  const size_t bytes =
-      bytes_of(unopened_, [](const wg::Inbound& in) { return in.message().size(); });
-  if (bytes >= kHelperBatchBytes || opening_ > 0) {
-    for (wg::Inbound& in : unopened_) in.received_in = buffer;
-    if (++opening_ >= kMostBatchesOpening) transport_.pause_receiving();
-    opener_.post(unopened_);
-    return;
-  }
-  for (wg::Inbound& in : unopened_) {
-    in.open(0);
-    device_->put_opened(std::move(in), now);
-  }
-  unopened_.clear();
-}
-
-void WireGuardRunner::on_opened(std::vector<wg::Inbound>& batch) {
-  if (--opening_ < kMostBatchesOpening) transport_.resume_receiving();
+// Opened here or on a worker, the batch comes back in the order it came in. One opened
+// here is followed by the pump of the batch it came in.
+void WireGuardRunner::on_opened(std::vector<wg::Inbound>& batch, bool from_worker) {
+  if (!device_) return;
   const Instant now = Clock::now();
   for (wg::Inbound& in : batch) device_->put_opened(std::move(in), now);
-  pump(now);
+  batch.clear();
+  if (from_worker) pump(now);
+}
+
+void WireGuardRunner::pause_receiving(PauseReason reason, bool paused) {
+  const unsigned before = paused_by_;
+  paused_by_ = paused ? paused_by_ | reason : paused_by_ & ~reason;
+  if (before == 0 && paused_by_ != 0) transport_.pause_receiving();
+  if (before != 0 && paused_by_ == 0) transport_.resume_receiving();
 }
 
 // The stack may report packets while the device is handing it others (an echo reply to a
@@ -266,11 +235,14 @@ void WireGuardRunner::on_stack_outbound() {
   asio::post(io_, device_open_.guard([this] { drain_stack(); }));
 }
 
+// Every packet put into the device is given its counter there, so no more are taken than
+// the seal path has room for; when it makes room again, it calls on_stack_outbound().
 void WireGuardRunner::drain_stack() {
   drain_posted_ = false;
   const Instant now = Clock::now();
-  int taken = 0;
-  for (; taken < kStackBudget; ++taken) {
+  const size_t budget = std::min(kStackBudget, seal_path_.room());
+  size_t taken = 0;
+  for (; taken < budget; ++taken) {
     std::optional<Packet> p = packets_.take_outbound();
     if (!p) break;
     device_->put_outbound(std::move(*p), now);
@@ -279,46 +251,11 @@ void WireGuardRunner::drain_stack() {
   pump(now);
 }
 
-// Whichever way a batch goes, it overtakes none: the wire workers are used only while the
-// transport has nothing queued of its own, and this thread sends only while they have
-// nothing.
 void WireGuardRunner::send_outgoing() {
   while (std::optional<wg::Outbound> o = device_->take_outbound_unsealed()) {
     outgoing_.push_back(std::move(*o));
   }
-  if (outgoing_.empty()) return;
-  const size_t bytes =
-      bytes_of(outgoing_, [](const wg::Outbound& o) { return o.datagram.bytes.size(); });
-  if (transport_.backlogged() || (bytes < kHelperBatchBytes && wire_.idle())) {
-    for (wg::Outbound& o : outgoing_) {
-      o.seal(0);
-      out_.push_back(std::move(o.datagram));
-    }
-    outgoing_.clear();
-    transport_.send(out_);
-  } else {
-    wire_out_ += outgoing_.size();
-    wire_.post(outgoing_);
-    if (!stack_held_ && wire_out_ >= hold_stack_at_) {
-      stack_held_ = true;
-      packets_.hold_outbound(true);
-    }
-  }
-}
-
-// Each fall past the release mark has this thread look whether to let the stack go on;
-// the count may have risen again by then, and the next fall looks again.
-void WireGuardRunner::sent_by_wire(size_t count) {
-  const size_t before = wire_out_.fetch_sub(count);
-  if (before > release_stack_at_ && before - count <= release_stack_at_) {
-    asio::post(io_, device_open_.guard([this] { release_stack(); }));
-  }
-}
-
-void WireGuardRunner::release_stack() {
-  if (!stack_held_ || wire_out_ > release_stack_at_) return;
-  stack_held_ = false;
-  packets_.hold_outbound(false);
+  seal_path_.send(outgoing_);
 }
 
 // Moves everything the device has ready to where it goes, then re-arms the timer. `now`

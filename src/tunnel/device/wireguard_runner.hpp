@@ -14,11 +14,12 @@
 #include "lib/base/random.hpp"
 #include "lib/wireguard/device.hpp"
 #include "lib/wireguard/device_log.hpp"
-#include "src/tunnel/workers/batch_workers.hpp"
-#include "src/tunnel/loop/deadline_timer.hpp"
 #include "src/tunnel/device/drop_report.hpp"
-#include "src/tunnel/loop/handler_guard.hpp"
 #include "src/tunnel/host/udp_transport.hpp"
+#include "src/tunnel/loop/deadline_timer.hpp"
+#include "src/tunnel/loop/handler_guard.hpp"
+#include "src/tunnel/workers/open_path.hpp"
+#include "src/tunnel/workers/seal_path.hpp"
 
 namespace burrow::tunnel {
 
@@ -31,6 +32,10 @@ class WireGuardRunner {
  public:
   struct Options {
     UdpTransport::Options transport;
+    // Threads that seal and send large batches, and that open them, beside this one; with
+    // none, everything is done on the network thread.
+    unsigned wire_workers = 1;
+    unsigned open_workers = 1;
     // Packets out on the wire workers at which the stack is told to hold back what can
     // wait, and down to which they must fall before it may go on. Unheld, four streams
     // down once kept some 9 400 packets (13 MB) queued here, and TCP's round trip was
@@ -74,55 +79,46 @@ class WireGuardRunner {
   void report_drops(std::string what, const Counters<Reason>& counters, Reason reason) {
     drop_report_.watch(std::move(what), counters, reason);
   }
+  // The same for a count that `count` reads on the network thread.
+  void report_drops(std::string what, std::function<uint64_t()> count) {
+    drop_report_.watch(std::move(what), std::move(count));
+  }
 
  private:
+  // Why receiving is paused; it goes on once no reason is left.
+  enum PauseReason : unsigned { kOpenWorkersBehind = 1, kStackBehind = 2 };
+
   Status up_on_loop();
   void close_on_loop();
   void on_datagrams(std::span<Received> batch, const std::shared_ptr<const void>& buffer);
-  void open_inbound(const std::shared_ptr<const void>& buffer, Instant now);
-  void on_opened(std::vector<wg::Inbound>& batch);
+  void on_opened(std::vector<wg::Inbound>& batch, bool from_worker);
   void on_stack_outbound();
   void drain_stack();
   void pump(Instant now);
   void send_outgoing();
-  // On a wire worker: `count` packets have gone.
-  void sent_by_wire(size_t count);
-  void release_stack();
+  void pause_receiving(PauseReason reason, bool paused);
+  SealPath::Options seal_options(const Options& options);
+  SealPath::Io seal_io();
 
   asio::io_context& io_;
   PacketDevice& packets_;
   wg::DeviceLog& log_;
   std::optional<wg::Device> device_;
   UdpTransport transport_;
-  // The wire workers seal large batches and send them off this thread; they are drained
-  // before the transport changes. Each sends with its own.
-  struct WireSender {
-    UdpTransport::Sender sender;
-    std::vector<Datagram> sealed;
-  };
-  std::vector<WireSender> wire_senders_;
-  BatchWorkers<wg::Outbound> wire_;
   std::vector<wg::Outbound> outgoing_;
-  // Packets handed to the wire workers and not sent yet, and whether the stack holds
-  // back for them (this thread's to change).
-  const size_t hold_stack_at_;
-  const size_t release_stack_at_;
-  std::atomic<size_t> wire_out_ = 0;
-  bool stack_held_ = false;
-  // The openers open large batches of data messages and give them back to this thread, in
-  // the order they were handed over.
-  BatchWorkers<wg::Inbound> opener_;
   std::vector<wg::Inbound> unopened_;
-  size_t opening_ = 0;  // batches handed to the openers that have not come back
+  unsigned paused_by_ = 0;  // PauseReason bits
   DeadlineTimer timer_;
   DropReport drop_report_;
   bool drain_posted_ = false;
   std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
-  std::vector<Datagram> out_;
-  // Revoked on close(), so that handlers queued before it do nothing.
   std::function<void(Instant)> on_new_session_;
   uint64_t sessions_seen_ = 0;
+  // Revoked on close(), so that handlers queued before it do nothing.
   HandlerGuard device_open_;
+  // The paths' workers use the transport and the device's keys, so they go first.
+  OpenPath open_path_;
+  SealPath seal_path_;
 };
 
 }  // namespace burrow::tunnel

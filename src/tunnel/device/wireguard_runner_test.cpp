@@ -25,9 +25,13 @@ using testing::icmp_echo_request;
 using testing::LoopThread;
 using testing::RecordingLog;
 
+// The pools as the largest machines have them, whatever this one has.
+constexpr WireGuardRunner::Options kManyWorkers = {
+    .transport = {}, .wire_workers = 4, .open_workers = 3};
+
 // One side of a tunnel over loopback: its stack is an echo device holding `tunnel_ip`.
 struct Side {
-  Side(asio::io_context& io, const IpAddress& tunnel_ip, WireGuardRunner::Options options = {})
+  Side(asio::io_context& io, const IpAddress& tunnel_ip, WireGuardRunner::Options options)
       : echo({tunnel_ip}),
         key(wg::crypto::generate_private_key(random)),
         runner(io, echo, log, random, options) {}
@@ -48,20 +52,20 @@ std::string config_text(const Side& self, const Side& peer, const std::string& p
          "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
 }
 
-class RunnerPair : public ::testing::Test {
- protected:
-  explicit RunnerPair(WireGuardRunner::Options a_options = {}) : a{loop.io, ip_a, a_options} {}
+// Two runners on one network thread, a tunnel between them over loopback.
+struct TunnelPair {
+  explicit TunnelPair(WireGuardRunner::Options a_options = kManyWorkers)
+      : a{loop.io, ip_a, a_options} {}
+  ~TunnelPair() {
+    a.runner.close();
+    b.runner.close();
+  }
 
   const IpAddress ip_a = IpAddress::v4({10, 7, 0, 1});
   const IpAddress ip_b = IpAddress::v4({10, 7, 0, 2});
   LoopThread loop;
   Side a;
-  Side b{loop.io, ip_b};
-
-  void TearDown() override {
-    a.runner.close();
-    b.runner.close();
-  }
+  Side b{loop.io, ip_b, kManyWorkers};
 
   // Brings both up: b listens on a port that a is given at `host`, with a keepalive every
   // `keepalive` seconds (0 for none). Returns b's address.
@@ -74,19 +78,30 @@ class RunnerPair : public ::testing::Test {
     return b_at;
   }
 
+  // Queues echo requests from a's stack to b, numbered `first` on, of `payload` bytes, on
+  // one turn of the loop.
+  void send_burst(int first, int count, size_t payload) {
+    loop.run([&] {
+      for (int i = 0; i < count; ++i) {
+        a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), payload));
+      }
+    });
+  }
+  // Waits until a has had `count` replies in all.
+  bool replies_reach(size_t count) {
+    return a.echo.wait_until(
+        [count](const EchoPacketDevice::Seen& s) { return s.others >= count; });
+  }
   // Sends `count` echo requests from a's stack to b's address and waits for the replies.
   size_t ping_b_from_a(int count) {
-    for (int i = 0; i < count; ++i) {
-      loop.run([&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(i), 56)); });
-    }
-    size_t replies = 0;
-    for (int i = 0; i < 500 && replies < size_t(count); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      replies = loop.run([&] { return a.echo.others().size(); });
-    }
-    return replies;
+    const size_t before = loop.run([&] { return a.echo.others().size(); });
+    for (int i = 0; i < count; ++i) send_burst(i, 1, 56);
+    replies_reach(before + size_t(count));
+    return loop.run([&] { return a.echo.others().size(); }) - before;
   }
 };
+
+class RunnerPair : public ::testing::Test, public TunnelPair {};
 
 TEST_F(RunnerPair, EchoThroughATunnelTheFirstKeepaliveStarts) {
   // a starts the handshake with its first keepalive.
@@ -121,19 +136,10 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
   size_t want = 1;
   for (int burst = 0; burst < kBursts; ++burst) {
     const int first = 1000 + burst * kPerBurst;
-    loop.run([&] {
-      for (int i = 0; i < kLarge; ++i) {
-        a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), 1392));
-      }
-    });
-    for (int i = kLarge; i < kPerBurst; ++i) {
-      loop.run(
-          [&] { a.echo.queue_outbound(icmp_echo_request(ip_a, ip_b, uint16_t(first + i), 8)); });
-    }
+    send_burst(first, kLarge, 1392);
+    for (int i = kLarge; i < kPerBurst; ++i) send_burst(first + i, 1, 8);
     want += kPerBurst;
-    for (int i = 0; i < 1000 && loop.run([&] { return a.echo.others().size(); }) < want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(replies_reach(want)) << "burst " << burst;
   }
   std::vector<int> seen(kBursts * kPerBurst);
   std::vector<int> order;
@@ -153,9 +159,14 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
 
 // A pair whose a holds its stack once its wire workers have 32 packets out, and lets it
 // go once they are down to 8.
-class HoldingRunnerPair : public RunnerPair {
+class HoldingRunnerPair : public ::testing::Test, public TunnelPair {
  protected:
-  HoldingRunnerPair() : RunnerPair({.transport = {}, .hold_stack_at = 32, .release_stack_at = 8}) {}
+  HoldingRunnerPair()
+      : TunnelPair({.transport = {},
+                    .wire_workers = 4,
+                    .open_workers = 3,
+                    .hold_stack_at = 32,
+                    .release_stack_at = 8}) {}
 };
 
 // Bursts of 100 full-size packets (no more than the other burst test sends, so that a
@@ -167,24 +178,11 @@ TEST_F(HoldingRunnerPair, HoldsTheStackWhileItsWireWorkersAreBehind) {
 
   constexpr int kBursts = 8, kBurst = 100;
   for (int burst = 0; burst < kBursts; ++burst) {
-    loop.run([&] {
-      for (int i = 0; i < kBurst; ++i) {
-        a.echo.queue_outbound(
-            icmp_echo_request(ip_a, ip_b, uint16_t(1000 + burst * kBurst + i), 1392));
-      }
-    });
-    const size_t want = 1 + size_t(burst + 1) * kBurst;
-    for (int i = 0; i < 1000 && loop.run([&] { return a.echo.others().size(); }) < want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    send_burst(1000 + burst * kBurst, kBurst, 1392);
+    ASSERT_TRUE(replies_reach(1 + size_t(burst + 1) * kBurst)) << "burst " << burst;
   }
   // A worker posts the last release just after its send, so it may come after the replies.
-  auto held = [&] {
-    return loop.run([&] { return !a.echo.holds().empty() && a.echo.holds().back(); });
-  };
-  for (int i = 0; i < 500 && held(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(a.echo.wait_until([](const EchoPacketDevice::Seen& s) { return !s.held; }));
   std::vector<int> order;
   const std::vector<bool> holds = loop.run([&] {
     for (const Packet& reply : a.echo.others()) {
@@ -198,6 +196,26 @@ TEST_F(HoldingRunnerPair, HoldsTheStackWhileItsWireWorkersAreBehind) {
   ASSERT_GE(holds.size(), 2u);
   for (size_t i = 0; i < holds.size(); ++i) EXPECT_EQ(holds[i], i % 2 == 0) << i;
   EXPECT_FALSE(holds.back()) << "the stack was left held";
+}
+
+// A close while bursts are still out on the workers, swept over the bursts' flight: the
+// workers finish before anything they send or post through goes (under the thread
+// sanitizer, a close that revoked what they post through while they ran was caught here).
+// Low marks, so that every burst crosses them and the workers post releases.
+TEST(WireGuardRunner, ClosesWhileBurstsAreOnTheWorkers) {
+  WireGuardRunner::Options low_marks = kManyWorkers;
+  low_marks.hold_stack_at = 12;
+  low_marks.release_stack_at = 4;
+  for (int round = 0; round < 40; ++round) {
+    TunnelPair pair(low_marks);
+    pair.connect(0);
+    ASSERT_EQ(pair.ping_b_from_a(1), 1u);
+    pair.send_burst(1000, round % 2 == 0 ? 16 : 64, 1392);
+    std::this_thread::sleep_for(std::chrono::microseconds(5 * round));  // the sweep itself
+    pair.a.runner.close();
+    pair.b.runner.close();
+    EXPECT_EQ(pair.a.log.lines().back(), "DEBUG: device closed");
+  }
 }
 
 TEST_F(RunnerPair, FirstPacketStartsTheTunnelOverIpv6) {
@@ -263,16 +281,32 @@ TEST_F(RunnerPair, CloseIsForGood) {
   a.runner.close();
 }
 
-TEST(WireGuardRunner, GoesAwayWithALoopThatNeverRan) {
+TEST(WireGuardRunner, GoesAwayWithALoopThatHasStopped) {
   asio::io_context io;
   testing::EchoPacketDevice echo({IpAddress::v4({10, 7, 0, 1})});
   RecordingLog log;
   SystemRandom random;
-  {
-    WireGuardRunner runner(io, echo, log, random);
-  }
+  io.stop();
+  { WireGuardRunner runner(io, echo, log, random); }
+  io.restart();
   io.run();  // the work the runner left behind finds it gone
   EXPECT_EQ(log.lines().back(), "DEBUG: device closed");
+}
+
+// Runners made and let go off the loop's thread, while the loop runs: each closes on the
+// loop, after the work its constructor left there, never beside it.
+TEST(WireGuardRunner, GoesAwayOnTheLoopItWasMadeFor) {
+  LoopThread loop;
+  testing::EchoPacketDevice echo({IpAddress::v4({10, 7, 0, 1})});
+  SystemRandom random;
+  for (int i = 0; i < 50; ++i) {
+    RecordingLog log;
+    {
+      WireGuardRunner runner(loop.io, echo, log, random,
+                             {.transport = {}, .wire_workers = 2, .open_workers = 2});
+    }
+    EXPECT_EQ(log.lines().back(), "DEBUG: device closed");
+  }
 }
 
 TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
@@ -283,10 +317,10 @@ TEST(WireGuardRunner, TakesWhatTheStackQueuedBeforeItCame) {
   RecordingLog log;
   SystemRandom random;
   WireGuardRunner runner(loop.io, echo, log, random);
-  // The packet reaches the device, which is down and drops it.
-  for (int i = 0; i < 500 && runner.drops()[wg::Drop::down] == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The packet reaches the device, which is down and drops it; the loop's next turn is
+  // after that of the constructor's work.
+  loop.run([] {});
+  loop.run([] {});
   EXPECT_EQ(runner.drops()[wg::Drop::down], 1u);
   EXPECT_FALSE(loop.run([&] { return echo.take_outbound().has_value(); }));
   runner.close();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "src/tunnel/loop/run_on_loop.hpp"
 
 namespace burrow::tunnel {
@@ -20,19 +22,28 @@ Result<std::unique_ptr<StackLoop>> StackLoop::create(const IpAddress& local, con
   s.attach_tcp(loop->tcp_.get());
   loop->runner_ = std::make_unique<StackRunner>(loop->io_, s);
   if (sink) loop->runner_->set_outbound_sink(std::move(sink));
-  loop->thread_ = std::thread([io = &loop->io_, name] {
-    pthread_setname_np(pthread_self(), name.c_str());
-    io->run();
-  });
+  try {
+    loop->thread_ = std::thread([io = &loop->io_, name] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      io->run();
+    });
+  } catch (const std::system_error& e) {  // a limit on threads (RLIMIT_NPROC, pids.max)
+    return fail("cannot start thread " + name + ": " + e.what());
+  }
   return loop;
 }
 
 StackLoop::~StackLoop() {
-  run_on_loop(io_, [this] {
+  const auto let_go = [this] {
     runner_.reset();
-    stack_->attach_tcp(nullptr);
+    if (stack_) stack_->attach_tcp(nullptr);
     tcp_.reset();
-  });
+  };
+  if (!thread_.joinable()) {  // it never started: nothing runs on the loop
+    let_go();
+    return;
+  }
+  run_on_loop(io_, let_go);
   work_.reset();
   io_.stop();
   thread_.join();

@@ -1,7 +1,9 @@
 #include "src/tunnel/tcp_loops/tcp_loops.hpp"
 
 #include <string>
+#include <utility>
 
+#include "lib/base/log.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
 
 namespace burrow::tunnel {
@@ -55,7 +57,12 @@ class TcpLoops::Router final : public net::Transport {
 
   // Posted from the network thread alone, so every loop sees holds and releases in order.
   void hold_output(bool held, Instant) override {
-    on_every_loop([held](net::Stack& stack, Instant now) { stack.hold_output(held, now); });
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      asio::post(loops_.loop(i).context(), [this, i, held] {
+        loops_.holds_[i].by_device = held;
+        loops_.apply_holds(i);
+      });
+    }
   }
 
  private:
@@ -71,20 +78,28 @@ class TcpLoops::Router final : public net::Transport {
   TcpLoops& loops_;
 };
 
-TcpLoops::TcpLoops(StackRunner& main, size_t count)
-    : main_(main), flows_(count, kMostFlows), sweep_timer_(main.context()) {}
+TcpLoops::TcpLoops(StackRunner& main) : main_(main), sweep_timer_(main.context()) {}
 
 Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t count) {
-  std::unique_ptr<TcpLoops> loops(new TcpLoops(main, count));
+  std::unique_ptr<TcpLoops> loops(new TcpLoops(main));
   const net::Stack& stack = main.stack();
   for (size_t i = 0; i < count; ++i) {
     auto loop = StackLoop::create(
         stack.local_address(), stack.dns_server(), stack.mtu(), "burrow-tcp-" + std::to_string(i),
-        [l = loops.get()](std::vector<Packet>& batch) { l->put_from_loop(batch); });
-    if (!loop) return std::unexpected(loop.error());
+        [l = loops.get(), i](std::vector<Packet>& batch) { l->put_from_loop(i, batch); });
+    if (!loop) {
+      if (i == 0) return std::unexpected(loop.error());
+      log_line("TCP runs on " + std::to_string(i) + " loops, not " + std::to_string(count) + ": " +
+               loop.error().text);
+      break;
+    }
     loops->loops_.push_back(std::move(*loop));
   }
-  loops->inbound_.resize(count);
+  const size_t started = loops->loops_.size();
+  loops->holds_.resize(started);
+  loops->flows_.emplace(started, kMostFlows);
+  loops->drops_.emplace(started);
+  loops->inbound_.resize(started);
   loops->router_ = std::make_unique<Router>(*loops);
   main.stack().attach_tcp(loops->router_.get());
   loops->sweep();
@@ -119,13 +134,39 @@ void TcpLoops::hand_over_inbound() {
   for (size_t i = 0; i < size(); ++i) {
     if (inbound_[i].empty()) continue;
     StackLoop& loop = *loops_[i];
+    const size_t count = inbound_[i].size();
+    inbound_queued_.fetch_add(count, std::memory_order_relaxed);
     asio::post(loop.context(),
-               [&loop, batch = std::move(inbound_[i]), now = inbound_time_]() mutable {
+               [this, i, &loop, count, batch = std::move(inbound_[i]),
+                now = inbound_time_]() mutable {
                  for (Packet& p : batch) loop.runner().put_inbound(std::move(p), now);
+                 drops_->publish(i, loop.stack().drops());
+                 taken_in(count);
                });
     inbound_[i].clear();
   }
   ++next_batch_;
+  if (!inbound_behind_ && inbound_queued_.load(std::memory_order_relaxed) >= kBehindAt) {
+    inbound_behind_ = true;
+    if (on_inbound_backlog_) on_inbound_backlog_(true);
+  }
+}
+
+// Only a fall past the mark has the network thread look: it set the backlog behind after
+// seeing it at kBehindAt or more, so a fall to kCaughtUpAt comes after that, and is seen.
+void TcpLoops::taken_in(size_t count) {
+  const size_t before = inbound_queued_.fetch_sub(count, std::memory_order_relaxed);
+  if (before > kCaughtUpAt && before - count <= kCaughtUpAt) {
+    asio::post(main_.context(), [this, alive = alive_] {
+      if (alive.valid()) look_at_inbound_backlog();
+    });
+  }
+}
+
+void TcpLoops::look_at_inbound_backlog() {
+  if (!inbound_behind_ || inbound_queued_.load(std::memory_order_relaxed) > kCaughtUpAt) return;
+  inbound_behind_ = false;
+  if (on_inbound_backlog_) on_inbound_backlog_(false);
 }
 
 // Each loop is asked, after every batch handed to it so far, which of its flows that have
@@ -133,7 +174,7 @@ void TcpLoops::hand_over_inbound() {
 void TcpLoops::sweep() {
   const uint64_t taken = next_batch_ - 1;  // the last batch handed over
   for (size_t i = 0; i < size(); ++i) {
-    std::vector<TcpFlow> quiet = flows_.idle(i, swept_upto_);
+    std::vector<TcpFlow> quiet = flows_->idle(i, swept_upto_);
     if (quiet.empty()) continue;
     StackLoop& loop = *loops_[i];
     asio::post(loop.context(),
@@ -144,7 +185,7 @@ void TcpLoops::sweep() {
                  });
                  if (quiet.empty()) return;
                  asio::post(main_.context(), [this, i, gone = std::move(quiet), taken, alive] {
-                   if (alive.valid()) flows_.forget(i, gone, taken);
+                   if (alive.valid()) flows_->forget(i, gone, taken);
                  });
                });
   }
@@ -155,28 +196,59 @@ void TcpLoops::sweep() {
   });
 }
 
-void TcpLoops::put_from_loop(std::vector<Packet>& batch) {
+// The count and the hold change under the lock that the network thread takes them down
+// under, so that a loop never holds on a count the network thread has already let go.
+void TcpLoops::put_from_loop(size_t i, std::vector<Packet>& batch) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    queued_ += batch.size();
     from_loops_.insert(from_loops_.end(), std::make_move_iterator(batch.begin()),
                        std::make_move_iterator(batch.end()));
-    batch.clear();
-    if (wake_posted_) return;
-    wake_posted_ = true;
+    if (queued_ >= kHoldLoopsAt) loops_held_.store(true, std::memory_order_relaxed);
+    outbound_queued_.store(queued_, std::memory_order_relaxed);
+    wake = !std::exchange(wake_posted_, true);
   }
+  batch.clear();
+  apply_holds(i);
+  if (!wake) return;
   asio::post(main_.context(), [this, alive = alive_] {
     if (alive.valid() && on_outbound_) on_outbound_();
   });
 }
 
+void TcpLoops::apply_holds(size_t i) {
+  Holds& holds = holds_[i];
+  const bool held = holds.by_device || loops_held_.load(std::memory_order_relaxed);
+  if (held == holds.applied) return;
+  holds.applied = held;
+  StackLoop& loop = *loops_[i];
+  loop.stack().hold_output(held, loop.runner().now_for_call());
+}
+
+// A turn's packets are taken out of the shared queue at once and then handed out one by
+// one; the count falls as each such lot is used up.
 std::optional<Packet> TcpLoops::take_outbound() {
   if (auto p = main_.take_outbound()) return p;
   if (next_taken_ == taken_.size()) {
-    taken_.clear();
-    next_taken_ = 0;
-    std::lock_guard lock(mutex_);
-    taken_.swap(from_loops_);
-    wake_posted_ = false;  // what the loops send from now on wakes us again
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      queued_ -= taken_.size();
+      if (loops_held_.load(std::memory_order_relaxed) && queued_ <= kReleaseLoopsAt) {
+        loops_held_.store(false, std::memory_order_relaxed);
+        release = true;
+      }
+      taken_.clear();
+      next_taken_ = 0;
+      taken_.swap(from_loops_);
+      outbound_queued_.store(queued_, std::memory_order_relaxed);
+      wake_posted_ = false;  // what the loops send from now on wakes us again
+    }
+    if (release) {
+      for (size_t i = 0; i < size(); ++i)
+        asio::post(loops_[i]->context(), [this, i] { apply_holds(i); });
+    }
   }
   if (next_taken_ == taken_.size()) return std::nullopt;
   return std::move(taken_[next_taken_++]);

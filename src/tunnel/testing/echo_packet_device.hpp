@@ -4,8 +4,11 @@
 // requests to its own addresses, as a host would, so the WireGuard side can be tested
 // against real peers before and apart from the stack.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,8 +31,10 @@ class EchoPacketDevice final : public PacketDevice {
     if (to_reply(packet)) {
       ++answered_;
       queue_outbound(std::move(packet));
+      note([](Seen& s) { ++s.answered; });
     } else {
       others_.push_back(std::move(packet));
+      note([](Seen& s) { ++s.others; });
     }
   }
 
@@ -41,7 +46,13 @@ class EchoPacketDevice final : public PacketDevice {
   }
 
   void on_outbound(std::function<void()> callback) override { on_outbound_ = std::move(callback); }
-  void hold_outbound(bool held) override { holds_.push_back(held); }
+  void hold_outbound(bool held) override {
+    holds_.push_back(held);
+    note([held](Seen& s) {
+      ++s.holds;
+      s.held = held;
+    });
+  }
 
   // Queues an outbound packet as if the stack had sent it.
   void queue_outbound(Packet packet) {
@@ -55,6 +66,21 @@ class EchoPacketDevice final : public PacketDevice {
   const std::vector<Packet>& others() const { return others_; }
   // What the device was told by hold_outbound(), in order.
   const std::vector<bool>& holds() const { return holds_; }
+
+  // What has happened so far, as another thread may wait for it.
+  struct Seen {
+    size_t answered = 0;
+    size_t others = 0;
+    size_t holds = 0;
+    bool held = false;
+  };
+  // On any thread: waits until `done(seen)` holds, each event waking it, and says whether it
+  // came within `limit` (which only keeps a failing test from hanging).
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(seen_mutex_);
+    return seen_changed_.wait_for(lock, limit, [&] { return done(seen_); });
+  }
 
  private:
   bool ours(const uint8_t* wire_addr, bool v4) const {
@@ -101,6 +127,15 @@ class EchoPacketDevice final : public PacketDevice {
     return false;
   }
 
+  template <class F>
+  void note(F change) {
+    {
+      std::lock_guard lock(seen_mutex_);
+      change(seen_);
+    }
+    seen_changed_.notify_all();
+  }
+
   static void swap_addresses(uint8_t* src, size_t len) {
     for (size_t i = 0; i < len; ++i) std::swap(src[i], src[len + i]);
   }
@@ -112,6 +147,9 @@ class EchoPacketDevice final : public PacketDevice {
   std::vector<bool> holds_;
   std::function<void()> on_outbound_;
   size_t answered_ = 0;
+  std::mutex seen_mutex_;
+  std::condition_variable seen_changed_;
+  Seen seen_;  // under seen_mutex_
 };
 
 }  // namespace burrow::tunnel::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "lib/wireguard/device.hpp"
+#include "src/tunnel/loop/handler_guard.hpp"
+#include "src/tunnel/workers/batch_workers.hpp"
+
+namespace burrow::tunnel {
+
+// The way in for data messages: each turn's batch is opened on the network thread while it
+// is small and no earlier batch is out on the open workers, or else handed to them, which
+// open batches side by side and give them back to the network thread in the order they
+// were handed over. Either way the device sees every message in the order it came.
+//
+// A batch handed over holds the buffer it was received into until it is opened. So that
+// such buffers do not pile up when the workers fall behind, at two batches out per worker
+// the receiving is paused: the backlog then waits in the kernel's socket buffer, bounded,
+// rather than here (unbounded, four streams up once held 26 buffers, 13 MiB).
+class OpenPath {
+ public:
+  // As for sealing: below this a batch costs less here than a wake-up of another thread.
+  static constexpr size_t kInlineBatchBytes = 16 * 1024;
+
+  struct Io {
+    // On the network thread, in the order the batches came: opened messages for the device,
+    // from within open() or, when they were handed over, on a turn of their own.
+    std::function<void(std::vector<wg::Inbound>&, bool from_worker)> deliver;
+    // On the network thread: receiving is to stop (true) or may go on (false).
+    std::function<void(bool)> pause_receiving;
+  };
+
+  OpenPath(asio::io_context& io, unsigned workers, Io in);
+  ~OpenPath();
+  OpenPath(const OpenPath&) = delete;
+  OpenPath& operator=(const OpenPath&) = delete;
+
+  // On the network thread: opens `batch` here, delivering it at once, or hands it over with
+  // `buffer`, which holds its bytes. Leaves it empty.
+  void open(std::vector<wg::Inbound>& batch, const std::shared_ptr<const void>& buffer);
+  // On the network thread, for good: waits for the workers, and what they opened and did
+  // not deliver yet is dropped.
+  void stop();
+  // Batches handed over and not delivered yet.
+  size_t out() const { return out_; }
+
+ private:
+  void on_opened(std::vector<wg::Inbound>& batch);
+
+  asio::io_context& io_;
+  Io in_;
+  const size_t most_out_;
+  size_t out_ = 0;  // the network thread's
+  // Taken once here, so that the workers never touch the guard itself.
+  HandlerGuard exists_;
+  const HandlerGuard::Ticket alive_ = exists_.ticket();
+  BatchWorkers<wg::Inbound> workers_;  // last: its threads go first
+};
+
+}  // namespace burrow::tunnel
