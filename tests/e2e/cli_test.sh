@@ -71,7 +71,9 @@ done
 
 # The private key on the command line: once burrow has read its flags, the kernel's view
 # of its command line (what ps shows) holds only x's in its place. The endpoint is a
-# loopback port where nothing answers, so burrow waits in its probe meanwhile.
+# loopback port where nothing answers, so burrow waits in its probe meanwhile. Under a
+# user-mode emulator the kernel shows the emulator's command line, which burrow cannot
+# reach: there the key is not checked.
 key=$(head -c 32 /dev/urandom | base64)
 "$burrow" -private-key "$key" -public-key "$(head -c 32 /dev/urandom | base64)" \
   -endpoint 127.0.0.1:9 >/dev/null 2>&1 </dev/null &
@@ -84,7 +86,9 @@ for _ in $(seq 100); do  # at most 100 rounds of 50 ms
 done
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
-if [ -z "$hidden" ] || [[ "$hidden" == *"$key"* ]]; then
+if [ "${BURROW_EMULATED:-0}" = 1 ]; then
+  echo "cli: the hidden key is not checked under the emulator"
+elif [ -z "$hidden" ] || [[ "$hidden" == *"$key"* ]]; then
   echo "FAIL the private key is not hidden on the command line: '${cmdline:-burrow ended}'"
   failures=$((failures + 1))
 fi
