@@ -350,7 +350,8 @@ bool allow_only(rlim_t more) {
 }
 
 TEST(BatchWorkers, ThreadsThatCannotStartLeaveFewerWorkersOrNone) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style,
+                 "fast");  // fork alone: no re-exec, which an emulator could not follow
   EXPECT_EXIT(run_with_room_for(0), testing::ExitedWithCode(0), "started 0 of 4");
   EXPECT_EXIT(run_with_room_for(2), testing::ExitedWithCode(0), "started [12] of 4");
 }
