@@ -247,7 +247,9 @@ void WireGuardRunner::on_stack_outbound() {
 }
 
 // Every packet put into the device is given its counter there, so no more are taken than
-// the seal path has room for; when it makes room again, it calls on_stack_outbound().
+// the seal path has room for. The stack calls again only once it has had nothing to give,
+// so a drain that stops before that comes back by itself: on the next turn while there is
+// room, or else when the seal path makes some (it calls on_stack_outbound() then).
 void WireGuardRunner::drain_stack() {
   drain_posted_ = false;
   const Instant now = Clock::now();
@@ -259,8 +261,8 @@ void WireGuardRunner::drain_stack() {
     if (!p) break;
     device_->put_outbound(std::move(*p), now);
   }
-  if (taken == kStackBudget) on_stack_outbound();  // more may wait; come back next turn
   pump(now);
+  if (taken == budget && (budget == kStackBudget || seal_path_.room() > 0)) on_stack_outbound();
 }
 
 void WireGuardRunner::send_outgoing() {
