@@ -372,14 +372,16 @@ else
 fi
 
 # --- A limit on threads: burrow as a user of its own (RLIMIT_NPROC counts the threads of
-# a user, and holds no one as root), with room for three threads in all. The pools it
-# cannot fill say so, one line each, and TCP and UDP are relayed all the same.
-if [ "${BURROW_EMULATED:-0}" = 1 ]; then
-  echo "skipped: the limit on threads (the emulator's own threads count against it)" >&2
-else
-  user=$((0x7f000000 + $$ % 65536))
-  burrow_wrap=(setpriv --reuid="$user" --regid="$user" --clear-groups prlimit --nproc=3:3
-    taskset -c "$(first_cpus 4)")
+# a user, and holds no one as root), with room for three threads in all, then for two: the
+# main and the network thread, so that not one TCP loop starts. The pools it cannot fill
+# say so, one line each, and TCP and UDP are relayed all the same.
+# Under the emulator its own thread (qemu-user's RCU thread) takes one more.
+user=$((0x7f000000 + $$ % 65536))
+emulator_threads=$((${BURROW_EMULATED:-0} == 1 ? 1 : 0))
+for room in 3 2; do
+  limit=$((room + emulator_threads))
+  burrow_wrap=(setpriv --reuid="$user" --regid="$user" --clear-groups prlimit
+    --nproc=$limit:$limit taskset -c "$(first_cpus 4)")
   start_burrow $T "127.0.0.1:$ECHO" "127.0.0.1:$UECHO"
   client tcp-echo $T "$tcp_port" $((8 << 20))
   client tcp-many $T "$tcp_port" 20 65536
@@ -389,9 +391,9 @@ else
   expect_only "started "
   stop_burrow
   messages | grep "^started " >&2
-  echo "ok: with room for three threads, $(count_prefix "started ") pools short, and TCP and" \
+  echo "ok: with room for $room threads, $(count_prefix "started ") pools short, and TCP and" \
     "UDP relayed" >&2
-fi
+done
 burrow_wrap=()
 
 echo "forward_test: all cases passed in $((SECONDS - started)) s" >&2

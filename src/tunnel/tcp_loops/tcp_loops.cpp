@@ -107,7 +107,9 @@ Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t cou
 
 TcpLoops::~TcpLoops() {
   sweep_timer_.cancel();
-  main_.stack().attach_tcp(nullptr);
+  // Only what create() attached is detached: where no loop could start, the network
+  // stack's own TCP stays and serves every connection.
+  if (router_) main_.stack().attach_tcp(nullptr);
   loops_.clear();  // each waits for its thread
   exists_.revoke();
 }
