@@ -34,7 +34,10 @@ bool is_journal_stream(int fd, std::string_view journal_stream) {
 }
 
 std::string with_priority(Priority priority, std::string_view text) {
-  const std::string prefix = "<" + std::to_string(int(priority)) + ">";
+  // Syslog priorities are one digit. (Built with std::to_string, g++ 12 at -O3 saw a
+  // memcpy that might overlap, where none can.)
+  const char digits[] = {'<', char('0' + int(priority)), '>'};
+  const std::string_view prefix(digits, sizeof digits);
   std::string out;
   out.reserve(text.size() + prefix.size());
   for (size_t start = 0; start < text.size();) {
