@@ -40,12 +40,15 @@ inner_test() {
   [ "$E2E_ENDPOINT6" = "[fd00:99::1]:51820" ] || fail "endpoint $E2E_ENDPOINT6"
   [ "$(echo "$E2E_CLIENT_PRIVATE_KEY" | wg pubkey)" = "$E2E_CLIENT_PUBLIC_KEY" ] ||
     fail "client key pair does not match"
-  ip -n "$E2E_SERVER_NS" -o addr show dev "$E2E_WG_IFNAME" | grep -qF "192.168.4.1/24" ||
-    fail "server tunnel address missing"
+  # Read whole before it is searched: grep -q ends at its first match, and under pipefail
+  # the writer's SIGPIPE would fail the pipeline when the machine is busy.
+  addresses=$(ip -n "$E2E_SERVER_NS" -o addr show dev "$E2E_WG_IFNAME")
+  grep -qF "192.168.4.1/24" <<<"$addresses" || fail "server tunnel address missing: $addresses"
   ip netns exec "$E2E_CLIENT_NS" ping -c 1 -W 2 "$E2E_SERVER_IP" >/dev/null ||
     fail "server veth address unreachable from the client namespace"
   # The server listens where the endpoint says.
-  ip netns exec "$E2E_SERVER_NS" ss -uln | grep -q ":51820 " || fail "nothing on UDP 51820"
+  sockets=$(ip netns exec "$E2E_SERVER_NS" ss -uln)
+  grep -q ":51820 " <<<"$sockets" || fail "nothing on UDP 51820"
   # The host's namespace has none of it.
   ! ip link show e2e0 >/dev/null 2>&1 || fail "veth end in the host namespace"
   exit 0
@@ -54,7 +57,8 @@ inner_test() {
 check_gone() {
   local client server pid ifname
   read -r client server pid ifname <"$1"
-  ! ip netns list | grep -qwF -e "$client" -e "$server" || fail "namespace left behind"
+  namespaces=$(ip netns list)
+  ! grep -qwF -e "$client" -e "$server" <<<"$namespaces" || fail "namespace left behind"
   ! kill -0 "$pid" 2>/dev/null || fail "wireguard-go $pid left running"
   [ ! -e "/var/run/wireguard/$ifname.sock" ] || fail "control socket left behind"
 }
