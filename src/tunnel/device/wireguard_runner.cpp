@@ -40,12 +40,14 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
                pump(now);
              }),
       drop_report_(log),
-      open_path_(io, options.open_workers,
-                 {.deliver = [this](std::vector<wg::Inbound>& batch,
-                                    bool from_worker) { on_opened(batch, from_worker); },
-                  .pause_receiving =
-                      [this](bool paused) { pause_receiving(kOpenWorkersBehind, paused); }}),
-      seal_path_(io, seal_options(options), seal_io()) {
+      busy_(options.cpu_clock),
+      open_path_(
+          io, options.open_workers,
+          {.deliver = [this](std::vector<wg::Inbound>& batch,
+                             bool from_worker) { on_opened(batch, from_worker); },
+           .pause_receiving = [this](bool paused) { pause_receiving(kOpenWorkersBehind, paused); }},
+          busy_),
+      seal_path_(io, seal_options(options), seal_io(), busy_) {
   const wg::DropCounters& drops = device_->drops();
   drop_report_.watch("packets from the peer with an inner source address outside its allowed IPs",
                      drops, wg::Drop::wrong_source);
@@ -201,6 +203,7 @@ std::string WireGuardRunner::get_text() {
 void WireGuardRunner::on_datagrams(std::span<Received> batch,
                                    const std::shared_ptr<const void>& buffer) {
   const Instant now = Clock::now();
+  busy_.update(now);
   for (const Received& r : batch) {
     if (auto data = device_->put_inbound_unopened(r.bytes, r.from, now)) {
       unopened_.push_back(std::move(*data));
@@ -240,6 +243,7 @@ void WireGuardRunner::on_stack_outbound() {
 void WireGuardRunner::drain_stack() {
   drain_posted_ = false;
   const Instant now = Clock::now();
+  busy_.update(now);
   const size_t budget = std::min(kStackBudget, seal_path_.room());
   size_t taken = 0;
   for (; taken < budget; ++taken) {

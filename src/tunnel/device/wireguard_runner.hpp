@@ -23,6 +23,9 @@
 
 namespace burrow::tunnel {
 
+// device/: the WireGuard device at work on the network thread: the runner between the host
+// transport, the device and the stack's packets, and the report of drops a user can act on.
+//
 // Runs the WireGuard device on the network thread: puts into it the datagrams of the host
 // UDP transport (inbound) and the packets the stack sends (outbound), hands what it gives
 // to the transport and to the stack, and wakes it at its next deadline. apply(), up() and close()
@@ -43,6 +46,9 @@ class WireGuardRunner {
     // the path. 1024 full packets are about a millisecond of what the workers send.
     size_t hold_stack_at = 1024;
     size_t release_stack_at = 256;
+    // The network thread's CPU time, by which it judges whether it is busy enough to hand
+    // large batches to the workers; a test may make it always so.
+    BusyGauge::CpuClock cpu_clock = BusyGauge::this_thread_cpu;
   };
   WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg::DeviceLog& log, Random& random,
                   Options options);
@@ -116,6 +122,7 @@ class WireGuardRunner {
   uint64_t sessions_seen_ = 0;
   // Revoked on close(), so that handlers queued before it do nothing.
   HandlerGuard device_open_;
+  BusyGauge busy_;  // the network thread's, updated once per batch
   // The paths' workers use the transport and the device's keys, so they go first.
   OpenPath open_path_;
   SealPath seal_path_;

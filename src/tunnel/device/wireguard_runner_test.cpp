@@ -25,9 +25,19 @@ using testing::icmp_echo_request;
 using testing::LoopThread;
 using testing::RecordingLog;
 
-// The pools as the largest machines have them, whatever this one has.
-constexpr WireGuardRunner::Options kManyWorkers = {
-    .transport = {}, .wire_workers = 4, .open_workers = 3};
+// The pools as the largest machines have them, whatever this one has, and a network thread
+// that counts as busy all along, so that large batches go to them.
+const WireGuardRunner::Options kManyWorkers = {
+    .transport = {}, .wire_workers = 4, .open_workers = 3, .cpu_clock = [] {
+      return Clock::now().time_since_epoch();
+    }};
+
+WireGuardRunner::Options with_marks(size_t hold_at, size_t release_at) {
+  WireGuardRunner::Options options = kManyWorkers;
+  options.hold_stack_at = hold_at;
+  options.release_stack_at = release_at;
+  return options;
+}
 
 // One side of a tunnel over loopback: its stack is an echo device holding `tunnel_ip`.
 struct Side {
@@ -161,12 +171,7 @@ TEST_F(RunnerPair, FullSizeBurstsBothWaysLoseNothing) {
 // go once they are down to 8.
 class HoldingRunnerPair : public ::testing::Test, public TunnelPair {
  protected:
-  HoldingRunnerPair()
-      : TunnelPair({.transport = {},
-                    .wire_workers = 4,
-                    .open_workers = 3,
-                    .hold_stack_at = 32,
-                    .release_stack_at = 8}) {}
+  HoldingRunnerPair() : TunnelPair(with_marks(32, 8)) {}
 };
 
 // Bursts of 100 full-size packets (no more than the other burst test sends, so that a
@@ -203,11 +208,8 @@ TEST_F(HoldingRunnerPair, HoldsTheStackWhileItsWireWorkersAreBehind) {
 // sanitizer, a close that revoked what they post through while they ran was caught here).
 // Low marks, so that every burst crosses them and the workers post releases.
 TEST(WireGuardRunner, ClosesWhileBurstsAreOnTheWorkers) {
-  WireGuardRunner::Options low_marks = kManyWorkers;
-  low_marks.hold_stack_at = 12;
-  low_marks.release_stack_at = 4;
   for (int round = 0; round < 40; ++round) {
-    TunnelPair pair(low_marks);
+    TunnelPair pair(with_marks(12, 4));
     pair.connect(0);
     ASSERT_EQ(pair.ping_b_from_a(1), 1u);
     pair.send_burst(1000, round % 2 == 0 ? 16 : 64, 1392);

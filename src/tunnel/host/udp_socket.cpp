@@ -21,12 +21,12 @@ constexpr size_t kMaxGsoBytes = 65000;
 // Messages per sendmmsg/recvmmsg call.
 constexpr size_t kMaxMessages = 64;
 // Receive slots per buffer. With GRO each slot takes a train of up to 64 KiB: eight
-// trains make a batch that the openers share out well, where sixteen or more made four
+// trains make a batch that the open workers share out well, where sixteen or more made four
 // streams up a tenth to a fifth slower. Without it, 32 datagrams still make a batch worth
 // opening on another thread.
 constexpr size_t kRxSlotsWithGro = 8;
 constexpr size_t kRxSlotsWithoutGro = 32;
-// Receive buffers kept while nothing holds them. Datagrams on their way to the openers
+// Receive buffers kept while nothing holds them. Datagrams on their way to the open workers
 // hold theirs until they are opened, and a receive meanwhile takes another buffer.
 constexpr size_t kKeptRxBuffers = 4;
 // Socket buffers big enough that a burst does not overflow them while the loop is busy.

@@ -13,6 +13,11 @@
 
 namespace burrow::tunnel {
 
+// host/: the host's side of the tunnel, the only place burrow sends and receives the
+// encrypted datagrams. A batched UDP socket (recvmmsg and sendmmsg, GSO and GRO where the
+// kernel has them) and, over it, the transport of both families on one port that the
+// device's runner drives. Nothing here knows WireGuard.
+//
 // The host UDP transport of the WireGuard device: an IPv4 socket and, where the host has
 // IPv6, an IPv6 socket, both on one port, driven by the network thread's io_context.
 // Every member, and the receive callback, runs on that thread.

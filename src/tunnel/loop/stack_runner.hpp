@@ -13,6 +13,11 @@
 
 namespace burrow::tunnel {
 
+// loop/: the event loop's tools and the stack's place on it. A thread with its io_context
+// (StackLoop), the runner that feeds a stack packets and time and settles it once a turn,
+// the timer both libraries' deadlines share, the guard that keeps late handlers from an
+// object that went, and the call that runs something on a loop and waits for it.
+//
 // Runs the pure stack on the network thread's io_context: feeds it packets and the time,
 // keeps a timer on its next deadline, and hands its outbound packets on. Every method runs on the
 // network thread (the thread that runs the io_context).

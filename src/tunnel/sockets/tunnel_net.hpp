@@ -16,6 +16,10 @@ namespace burrow::tunnel {
 
 class Tunnel;
 
+// sockets/: the stack's sockets as the relays and the probe use them: awaitable TCP
+// listeners and streams, UDP sockets and the echo socket, over whichever loop their
+// connection lives on.
+//
 // The handle onto the stack inside the tunnel through which the program opens sockets.
 // listen_tcp and listen_udp run on the network thread (from the relays' coroutines);
 // dial_ping may be called from any other thread.

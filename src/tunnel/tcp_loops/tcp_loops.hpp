@@ -15,6 +15,10 @@
 
 namespace burrow::tunnel {
 
+// tcp_loops/: TCP on loops of its own, where there are CPUs for them: which loop each
+// connection lives on (the flow table), and the device that routes packets to the loops
+// and gathers what they send.
+//
 // TCP on loops of its own: the tunnel's stack as the WireGuard device sees it then.
 // put_inbound() sends a whole TCP segment straight to the loop of its connection and all
 // else to the network thread's stack, which hands TCP what it reassembled and the ICMP

@@ -6,9 +6,10 @@
 
 namespace burrow::tunnel {
 
-OpenPath::OpenPath(asio::io_context& io, unsigned workers, Io in)
+OpenPath::OpenPath(asio::io_context& io, unsigned workers, Io in, const BusyGauge& busy)
     : io_(io),
       in_(std::move(in)),
+      busy_(busy),
       most_out_(2 * size_t(helper_count(workers))),  // two each keep every one busy
       workers_(
           "burrow-open", helper_count(workers),
@@ -30,7 +31,7 @@ void OpenPath::open(std::vector<wg::Inbound>& batch, const std::shared_ptr<const
   const size_t bytes =
       std::transform_reduce(batch.begin(), batch.end(), size_t{0}, std::plus<>{},
                             [](const wg::Inbound& in) { return in.message().size(); });
-  if (most_out_ > 0 && (out_ > 0 || bytes >= kInlineBatchBytes)) {
+  if (most_out_ > 0 && (out_ > 0 || (bytes >= kInlineBatchBytes && busy_.busy()))) {
     for (wg::Inbound& in : batch) in.received_in = buffer;
     if (++out_ == most_out_) in_.pause_receiving(true);
     workers_.post(batch);

@@ -8,13 +8,15 @@
 #include "lib/wireguard/device.hpp"
 #include "src/tunnel/loop/handler_guard.hpp"
 #include "src/tunnel/workers/batch_workers.hpp"
+#include "src/tunnel/workers/busy_gauge.hpp"
 
 namespace burrow::tunnel {
 
-// The way in for data messages: each turn's batch is opened on the network thread while it
-// is small and no earlier batch is out on the open workers, or else handed to them, which
-// open batches side by side and give them back to the network thread in the order they
-// were handed over. Either way the device sees every message in the order it came.
+// The way in for data messages: each turn's batch is opened on the network thread unless
+// it is large and that thread is busy (or an earlier batch is still out on the open
+// workers), and then handed to them, which open batches side by side and give them back to
+// the network thread in the order they were handed over. Either way the device sees every
+// message in the order it came.
 //
 // A batch handed over holds the buffer it was received into until it is opened. So that
 // such buffers do not pile up when the workers fall behind, at two batches out per worker
@@ -33,7 +35,8 @@ class OpenPath {
     std::function<void(bool)> pause_receiving;
   };
 
-  OpenPath(asio::io_context& io, unsigned workers, Io in);
+  // `busy` is the network thread's gauge, which its owner keeps up to date.
+  OpenPath(asio::io_context& io, unsigned workers, Io in, const BusyGauge& busy);
   ~OpenPath();
   OpenPath(const OpenPath&) = delete;
   OpenPath& operator=(const OpenPath&) = delete;
@@ -52,6 +55,7 @@ class OpenPath {
 
   asio::io_context& io_;
   Io in_;
+  const BusyGauge& busy_;
   const size_t most_out_;
   size_t out_ = 0;  // the network thread's
   // Taken once here, so that the workers never touch the guard itself.

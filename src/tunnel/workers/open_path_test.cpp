@@ -11,6 +11,11 @@
 namespace burrow::tunnel {
 namespace {
 
+// A gauge that has seen its thread on a CPU all along, so large batches go to the workers.
+struct AlwaysBusy : BusyGauge {
+  AlwaysBusy() : BusyGauge([] { return Clock::now().time_since_epoch(); }) { update(Clock::now()); }
+};
+
 using testing::LoopThread;
 
 // A data message of `size` bytes whose receiver index says its number. It does not open
@@ -66,7 +71,8 @@ TEST(OpenPath, DeliversInTheOrderTheBatchesCame) {
   FakeDevice device;
   auto key = std::make_shared<const wg::crypto::TransportKey>(
       Secret<32>{}, wg::crypto::TransportKey::Direction::open);
-  OpenPath path(loop.io, 3, device.io());
+  AlwaysBusy busy;
+  OpenPath path(loop.io, 3, device.io(), busy);
   auto buffer = std::make_shared<int>(0);
   uint32_t next = 0;
   // All on one turn of the loop, so that none comes back before the last is handed over.
@@ -94,7 +100,8 @@ TEST(OpenPath, WithoutWorkersOpensInline) {
   FakeDevice device;
   auto key = std::make_shared<const wg::crypto::TransportKey>(
       Secret<32>{}, wg::crypto::TransportKey::Direction::open);
-  OpenPath path(io, 0, device.io());
+  AlwaysBusy busy;
+  OpenPath path(io, 0, device.io(), busy);
   std::vector<wg::Inbound> in;
   for (uint32_t i = 0; i < 40; ++i) in.push_back(message(key, i, 1400));
   path.open(in, nullptr);

@@ -7,10 +7,11 @@
 
 namespace burrow::tunnel {
 
-SealPath::SealPath(asio::io_context& io, Options options, Io out)
+SealPath::SealPath(asio::io_context& io, Options options, Io out, const BusyGauge& busy)
     : io_(io),
       options_(std::move(options)),
       io_out_(std::move(out)),
+      busy_(busy),
       worker_state_(helper_count(options_.workers)),
       sent_(std::max<size_t>(1, worker_state_.size())),
       workers_(
@@ -30,7 +31,7 @@ SealPath::~SealPath() {
 // Whichever way a batch goes, it overtakes none: the workers get batches only while the
 // transport has nothing queued of its own, and this thread sends only while they have
 // nothing out, or while the transport's queue (which formed while they had nothing) has
-// yet to drain.
+// yet to drain. Once something is out, what follows goes the same way until it is sent.
 void SealPath::send(std::vector<wg::Outbound>& batch) {
   if (batch.empty()) return;
   const size_t bytes =

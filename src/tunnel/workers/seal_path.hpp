@@ -14,14 +14,15 @@
 #include "src/tunnel/host/udp_transport.hpp"
 #include "src/tunnel/loop/handler_guard.hpp"
 #include "src/tunnel/workers/batch_workers.hpp"
+#include "src/tunnel/workers/busy_gauge.hpp"
 
 namespace burrow::tunnel {
 
 // The way out for what the WireGuard device sends: each turn's batch is sealed and sent on
-// the network thread while it is small and nothing of an earlier batch is still out on the
-// wire workers, or else handed to them, which seal side by side and send each ordering
-// lane's packets in order (one lane per TCP connection). So no packet overtakes one of its
-// lane, whichever way each batch went.
+// the network thread unless it is large and that thread is busy (or something of an
+// earlier batch is still out on the wire workers), and then handed to them, which seal side
+// by side and send each ordering lane's packets in order (one lane per TCP connection). So
+// no packet overtakes one of its lane, whichever way each batch went.
 //
 // Two bounds on what is out on the workers are kept here, both read on the network thread:
 //   - the hold: past `hold_stack_at` packets out, the stack is told to hold back what can
@@ -36,8 +37,9 @@ namespace burrow::tunnel {
 class SealPath {
  public:
   static constexpr size_t kMostSpread = 4096;
-  // Batches of fewer bytes are sealed on the network thread while the workers are idle: a
-  // reply or a run of acknowledgements costs less there than waking another thread.
+  // Batches of fewer bytes are sealed on the network thread while the workers are idle,
+  // however busy it is: a reply or a run of acknowledgements costs less there than waking
+  // another thread.
   static constexpr size_t kInlineBatchBytes = 16 * 1024;
 
   struct Options {
@@ -63,7 +65,8 @@ class SealPath {
     std::function<void()> on_room;
   };
 
-  SealPath(asio::io_context& io, Options options, Io out);
+  // `busy` is the network thread's gauge, which its owner keeps up to date.
+  SealPath(asio::io_context& io, Options options, Io out, const BusyGauge& busy);
   // Waits for the workers to send what they have.
   ~SealPath();
   SealPath(const SealPath&) = delete;
@@ -102,6 +105,7 @@ class SealPath {
   asio::io_context& io_;
   const Options options_;
   Io io_out_;
+  const BusyGauge& busy_;
   std::vector<Worker> worker_state_;  // each worker's own
   CounterSlots<UdpEvent> sent_;
   // The network thread's: numbers given so far, and the batches out, oldest first.

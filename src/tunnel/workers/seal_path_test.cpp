@@ -12,6 +12,11 @@
 namespace burrow::tunnel {
 namespace {
 
+// A gauge that has seen its thread on a CPU all along, so large batches go to the workers.
+struct AlwaysBusy : BusyGauge {
+  AlwaysBusy() : BusyGauge([] { return Clock::now().time_since_epoch(); }) { update(Clock::now()); }
+};
+
 using testing::LoopThread;
 
 constexpr unsigned kLanes = 8;
@@ -108,7 +113,8 @@ SealPath::Options options(size_t hold_at = 1 << 20, size_t release_at = 1 << 19)
 TEST(SealPath, NoPacketOvertakesOneOfItsLane) {
   LoopThread loop;
   FakeWire wire;
-  SealPath path(loop.io, options(), wire.io());
+  AlwaysBusy busy;
+  SealPath path(loop.io, options(), wire.io(), busy);
   uint32_t next[kLanes] = {};
   size_t handed = 0;
   for (int batch = 0; batch < 300; ++batch) {
@@ -138,7 +144,8 @@ TEST(SealPath, NoPacketOvertakesOneOfItsLane) {
 TEST(SealPath, HoldsTheStackWhileTheWorkersAreBehind) {
   LoopThread loop;
   FakeWire wire;
-  SealPath path(loop.io, options(64, 16), wire.io());
+  AlwaysBusy busy;
+  SealPath path(loop.io, options(64, 16), wire.io(), busy);
   wire.stop_lane(0);
   std::vector<wg::Outbound> out;
   for (uint32_t i = 0; i < 100; ++i) out.push_back(packet(0, i, 1400));
@@ -158,7 +165,8 @@ TEST(SealPath, HoldsTheStackWhileTheWorkersAreBehind) {
 TEST(SealPath, KeepsTheCounterSpreadWithinItsBoundWhateverTheMarks) {
   LoopThread loop;
   FakeWire wire;
-  SealPath path(loop.io, options(), wire.io());  // marks far above the bound
+  AlwaysBusy busy;
+  SealPath path(loop.io, options(), wire.io(), busy);  // marks far above the bound
   wire.stop_lane(0);
   uint32_t numbered = 0;
   auto send_what_fits = [&](bool with_stuck_lane) {

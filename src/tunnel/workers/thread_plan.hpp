@@ -2,6 +2,12 @@
 
 namespace burrow::tunnel {
 
+// workers/: the threads beside the network thread and the paths that use them. The plan
+// says how many there are; the seal path and the open path each choose, batch by batch,
+// between doing the crypto in place and handing it to their pool, and keep the rules that
+// make that safe (nothing overtakes, every queue bounded, the counter spread within the
+// peer's replay window); the busy gauge says when handing over pays.
+//
 // The helper threads beside the network thread, all decided here from one number: the
 // CPUs this process may keep busy (see lib/base/usable_cpus.hpp). On one CPU there are
 // none: a helper could only take turns with the network thread on the same core, and
