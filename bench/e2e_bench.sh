@@ -190,8 +190,8 @@ e2e_spawn "$RLC" "$E2E_TMP/echo-rlc.log" "$load" target 7001
 # threads_of PID: how many helper threads of each kind a burrow runs.
 threads_of() {
   local kind counts=()
-  for kind in wire open tcp; do
-    counts+=("$kind $(cat /proc/"$1"/task/*/comm 2>/dev/null | grep -c "^burrow-$kind-")")
+  for kind in wire open tcp udp sockets; do
+    counts+=("$kind $(cat /proc/"$1"/task/*/comm 2>/dev/null | grep -c "^burrow-$kind")")
   done
   echo "${counts[*]}"
 }
