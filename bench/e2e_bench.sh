@@ -22,7 +22,7 @@
 #
 # To keep the whole run under ten minutes the newer rows are shorter: the fixed-rate rows
 # (one stream at 100 Mbit/s, 400 Mbit/s and 1 Gbit/s, burrow as it starts against the
-# one-CPU burrow) run BENCH_RATE_ROUNDS (2) rounds of BENCH_RATE_SECONDS (3; twice that at
+# one-CPU burrow) run BENCH_RATE_ROUNDS (3) rounds of BENCH_RATE_SECONDS (3; twice that at
 # 100 Mbit/s) and report CPU per GiB over all of them; the small-machine rows run
 # BENCH_ROUNDS rounds of BENCH_SMALL_SECONDS (2) and report medians. Echo round trips are
 # medians of BENCH_ROUNDS rounds of 2000 exchanges. The small-machine rows need five CPUs
@@ -40,7 +40,7 @@ done
 seconds=${BENCH_SECONDS:-3}
 rounds=${BENCH_ROUNDS:-3}
 rate_seconds=${BENCH_RATE_SECONDS:-3}
-rate_rounds=${BENCH_RATE_ROUNDS:-2}
+rate_rounds=${BENCH_RATE_ROUNDS:-3}
 small_seconds=${BENCH_SMALL_SECONDS:-2}
 cores=$(nproc)
 queues=${BENCH_LOADPEER_QUEUES:-$((cores >= 8 ? 4 : (cores + 1) / 2))}
@@ -273,13 +273,14 @@ pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 # address, seconds long, on the CPUs drive_on ("" for any), at iperf_rate (iperf3 -b; ""
 # for flat out); its receiver rate goes to rates[KEY], and while count_cpu is 1 each side's
 # CPU to cpu_ticks/cpu_bytes.
-drive_on="" iperf_rate=""
+drive_on="" iperf_rate="" failed_runs=0
 throughput() {
   local key=$1 ns=$2 port=$3 streams=$4 reverse=$5 side
   shift 5
   local -A before
   for side; do before[${side%%=*}]=$(ticks ${side#*=}); done
   local mbit bytes
+  # shellcheck disable=SC2046  # pin gives no words or whole ones
   read -r mbit bytes < <(ip netns exec "$ns" $(pin "$drive_on") timeout $((seconds + 20)) iperf3 \
     -c 192.168.4.28 -p "$port" -P "$streams" -t "$seconds" $reverse ${iperf_rate:+-b "$iperf_rate"} \
     -J 2>/dev/null | python3 -c '
@@ -287,6 +288,10 @@ import json, sys
 e = json.load(sys.stdin)["end"]["sum_received"]
 print(round(e["bits_per_second"] / 1e6), e["bytes"])' 2>/dev/null || echo 0 0)
   rates[$key]+="${mbit:-0} "
+  if [ "${mbit:-0}" = 0 ]; then
+    failed_runs=$((failed_runs + 1))
+    echo "# failed: $key, iperf3 from $ns to port $port"
+  fi
   [ "$count_cpu" = 1 ] || return 0
   for side; do
     local name=${side%%=*}
@@ -464,7 +469,7 @@ for name in "${small[@]}"; do
   done
 done
 for n in 1 2; do
-  [ -n "${m_burrow[quota$n]:-}" ] && [ -n "${m_burrow[cpus$n]:-}" ] || continue
+  if [ -z "${m_burrow[quota$n]:-}" ] || [ -z "${m_burrow[cpus$n]:-}" ]; then continue; fi
   for streams in 1 4; do
     for dir in up down; do
       key=${streams}stream_$dir
@@ -502,6 +507,7 @@ done
 
 # on NS COMMAND...: the load client from NS, on the CPUs drive_on; its output line.
 on() {
+  # shellcheck disable=SC2046  # pin gives no words or whole ones
   ip netns exec "$1" $(pin "$drive_on") timeout 60 "$load" "${@:2}" 2>/dev/null || echo "failed"
 }
 # rtt NAME NS PORT: the echo round trip's median and 99th percentile, each the median of
@@ -634,4 +640,5 @@ figure burrow_rss_after_close "$(rss)" KiB
 
 phase resident_size
 figure loadavg_at_end "$(cut -d' ' -f1 /proc/loadavg)" load
+figure bench_failed_runs "$failed_runs" runs
 figure bench_seconds $(($(date +%s) - started)) s
