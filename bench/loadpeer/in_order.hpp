@@ -1,15 +1,14 @@
 #pragma once
 
 // Batches taken in one order, worked on by several threads at once, and let out in the
-// order they were taken: how the load peer opens and seals in parallel while each stream
-// of packets leaves as it came.
+// order they were taken: how the load peer seals in parallel while each stream of
+// packets leaves as it came. (What it opens is let out through an OrderedLine per TUN
+// queue instead, so that a worker never sleeps waiting for another's turn: with a Turn per
+// queue, four streams down slept ten times as often as for want of work.)
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <vector>
 
 namespace burrow::loadpeer {
 
@@ -58,60 +57,5 @@ class Turn {
 
 // One source whose batches leave in the order they were taken.
 class InOrder : public Numbering, public Turn {};
-
-// Numbered batches' parts for one destination, let out in the order of their numbers by
-// whichever worker finds the line free. A worker whose part must wait for an earlier one
-// leaves it here and goes on; whoever lets the earlier part out lets this one out too. So
-// no worker sleeps waiting for another's turn, as they did with a Turn per destination:
-// in four streams down, that was ten times as many sleeps as for want of work.
-template <class Part>
-class Line {
- public:
-  // A part to fill, with the room of one let out before.
-  Part spare() {
-    std::lock_guard lock(mutex_);
-    if (spares_.empty()) return Part{};
-    Part part = std::move(spares_.back());
-    spares_.pop_back();
-    return part;
-  }
-  // Leaves batch `ticket`'s part. Every number taken must leave one, even an empty part,
-  // or the parts after it would wait for ever.
-  void leave(uint64_t ticket, Part part) {
-    std::lock_guard lock(mutex_);
-    const size_t at = size_t(ticket - next_);
-    if (parts_.size() <= at) parts_.resize(at + 1);
-    parts_[at] = std::move(part);
-  }
-  // Unless another worker is letting parts out, lets out through `out` (outside the lock)
-  // the next part and every one after it that is here. A part left while a worker is in
-  // the line is seen by that worker before it leaves the line.
-  template <class Out>
-  void pass(Out out) {
-    std::unique_lock lock(mutex_);
-    if (passing_) return;
-    passing_ = true;
-    while (!parts_.empty() && parts_.front()) {
-      Part part = std::move(*parts_.front());
-      parts_.pop_front();
-      ++next_;
-      lock.unlock();
-      out(part);
-      part.clear();
-      lock.lock();
-      if (spares_.size() < kSpares) spares_.push_back(std::move(part));
-    }
-    passing_ = false;
-  }
-
- private:
-  static constexpr size_t kSpares = 8;
-
-  std::mutex mutex_;
-  std::deque<std::optional<Part>> parts_;  // from batch next_ on; empty until left
-  uint64_t next_ = 0;
-  bool passing_ = false;
-  std::vector<Part> spares_;
-};
 
 }  // namespace burrow::loadpeer

@@ -151,6 +151,8 @@ bool Worker::receive_from_udp() {
   const std::span<Received> messages = receiver_.receive(shared_.udp_fd);
   if (messages.empty()) return false;
   const uint64_t ticket = shared_.received.take();
+  // Still holding the source: while a queue's line is full, no worker takes more.
+  for (auto& queue : shared_.queues) queue->written.wait_to_fit(ticket);
   size_t bytes = 0;
   for (const Received& m : messages) bytes += m.size;
   if (bytes > kSmallBatchBytes) source.unlock();
@@ -223,7 +225,6 @@ void Worker::open_message(const Received& m) {
 void Worker::write_opened(uint64_t ticket) {
   for (size_t q = 0; q < shared_.queues.size(); ++q) {
     Shared::Queue& queue = *shared_.queues[q];
-    framed_ = queue.written.spare();
     for (const Opened& o : opened_) {
       if (o.packet.empty() || o.queue != q) continue;
       if (shared_.coalesce) {
@@ -233,10 +234,10 @@ void Worker::write_opened(uint64_t ticket) {
       }
     }
     coalescer_.finish();
-    queue.written.leave(ticket, std::exchange(framed_, {}));
+    queue.written.leave(ticket, framed_);  // it fits: see receive_from_udp
   }
   for (auto& queue : shared_.queues) {
-    queue->written.pass([&](const Frames& frames) { write_to_tun(queue->fd, frames); });
+    queue->written.pass([&](uint64_t, const Frames& frames) { write_to_tun(queue->fd, frames); });
   }
 }
 

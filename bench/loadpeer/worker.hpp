@@ -20,6 +20,7 @@
 #include "bench/loadpeer/tcp_offload.hpp"
 #include "bench/loadpeer/udp_io.hpp"
 #include "bench/loadpeer/vnet_header.hpp"
+#include "lib/base/ordered_line.hpp"
 
 namespace burrow::loadpeer {
 
@@ -32,9 +33,18 @@ struct Shared {
   // flow keeps to one queue both ways; its packets leave that queue in order whichever
   // workers sealed them.
   struct Queue {
+    // Received batches ahead of the one being written that may wait in `written`. Were
+    // there no bound, workers would keep taking batches and leaving them here while the
+    // writes fall behind; at the bound they stop taking from the socket, whose buffer
+    // holds the rest. The bound is high because a worker letting parts out may be
+    // preempted on a busy machine: small messages, a batch each, then pile up behind it
+    // for a time slice. With 64, small-message round trips per second were about half of
+    // what they were unbounded (two runs on a busy machine); with 1024 they were the same.
+    static constexpr size_t kMostWaiting = 1024;
+
     int fd;
-    InOrder order;         // the segments read from it
-    Line<Frames> written;  // its share of each received batch
+    InOrder order;                              // the segments read from it
+    OrderedLine<Frames> written{kMostWaiting};  // its share of each received batch
   };
   const int udp_fd;
   std::vector<std::unique_ptr<Queue>> queues;
@@ -72,7 +82,9 @@ class Worker {
   const size_t index_;
   UdpSender sender_;
   UdpReceiver receiver_;
-  Frames framed_;  // the coalescer's frames for the queue being framed
+  // The coalescer's frames for the queue being framed; between queues, empty, with the room
+  // of frames let out before.
+  Frames framed_;
   Coalescer coalescer_{framed_};
   WorkerStats stats_;
 

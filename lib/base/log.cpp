@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lib/base/journal_stream.hpp"
+
 namespace burrow {
 namespace {
 
@@ -49,11 +51,22 @@ void write_all(int fd, std::string_view text) {
 }
 
 void log_line(std::string_view message) {
-  write_all(STDERR_FILENO, format_log_line(local_time_now(), message));
+  write_all(STDERR_FILENO,
+            for_stream(STDERR_FILENO, Priority::info, format_log_line(local_time_now(), message)));
+}
+
+void log_warning(std::string_view message) {
+  write_all(STDERR_FILENO, for_stream(STDERR_FILENO, Priority::warning,
+                                      format_log_line(local_time_now(), message)));
+}
+
+void log_error(std::string_view message) {
+  write_all(STDERR_FILENO,
+            for_stream(STDERR_FILENO, Priority::error, format_log_line(local_time_now(), message)));
 }
 
 void log_fatal(std::string_view message) {
-  log_line(message);
+  log_error(message);
   crash(message);
 }
 
@@ -62,10 +75,21 @@ void crash(std::string_view message) {
   head += message;
   if (head.back() != '\n') head += '\n';
   head += "\nstack trace of the stopping thread:\n";
-  write_all(STDERR_FILENO, head);
   void* frames[64];
-  int n = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  const int n = backtrace(frames, 64);
+  const std::string report = for_stream(STDERR_FILENO, Priority::error, head);
+  if (report == head) {  // not the journal: the trace straight from the frames
+    write_all(STDERR_FILENO, head);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    _exit(2);
+  }
+  // To the journal every line of the report carries the priority, so that the whole of
+  // it shows among the errors.
+  std::string trace;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) trace.append(names[i]).append("\n");
+  }
+  write_all(STDERR_FILENO, report + with_priority(Priority::error, trace));
   _exit(2);
 }
 

@@ -9,7 +9,12 @@ namespace burrow {
 // The process logger: every message becomes one line on standard error, "YYYY/MM/DD
 // HH:MM:SS message" in local time, with a line feed added unless the message ends in one.
 // Each line is written with one write call, so lines from many threads never interleave.
+// Where standard error is the journal's stream, the line starts with its syslog priority:
+// info for log_line, warning for log_warning (burrow works, with less than it planned),
+// error for log_error.
 void log_line(std::string_view message);
+void log_warning(std::string_view message);
+void log_error(std::string_view message);
 
 // Logs the message, then writes a crash report and ends the process with status 2 at once,
 // without any clean-up.

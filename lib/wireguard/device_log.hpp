@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/journal_stream.hpp"
+
 namespace burrow::wg {
 
 // Where the WireGuard device writes its own diagnostics. Messages carry no key material.
@@ -29,7 +31,7 @@ class StdoutDeviceLog final : public DeviceLog {
   void error(std::string_view message) override;
 
  private:
-  void write_line(std::string_view tag, std::string_view message) const;
+  void write_line(Priority priority, std::string_view tag, std::string_view message) const;
 
   int level_;
   std::string prefix_;

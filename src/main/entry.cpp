@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/ip_address.hpp"
@@ -15,6 +17,7 @@
 #include "lib/base/secret.hpp"
 #include "lib/wireguard/device_log.hpp"
 #include "src/main/fix_key.hpp"
+#include "src/main/service_notify.hpp"
 #include "src/main/settings.hpp"
 #include "src/probe/ping.hpp"
 #include "src/proxy/proxy_manager.hpp"
@@ -48,16 +51,33 @@ void on_signal(int) {
   sem_post(&signalled);
 }
 
-void wait_for_signal() {
+void take_signals() {
   sem_init(&signalled, 0, 0);
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+void wait_for_signal() {
   while (sem_wait(&signalled) != 0 && errno == EINTR) {
   }
 }
+
+// Under a service manager that waits for word (Type=notify), the service is ready once
+// the tunnel is proved and every listener is open, and its status says where they listen.
+void tell_service_manager_ready(ProxyManager& manager) {
+  if (!service_manager_listens()) return;
+  notify_service_manager("READY=1\nSTATUS=" + listening_status(manager.WaitForListeners()));
+}
+
+// How long the tunnel stays up after its connections were reset. A peer takes our reset
+// only when it carries exactly the next sequence number it expects (RFC 5961); one that
+// has not yet received all we sent answers with a challenge ACK instead, which the stack,
+// now without the connection, answers with a reset at the number the ACK names. That
+// takes one round trip through the tunnel; the relays close their host sockets meanwhile.
+constexpr std::chrono::milliseconds kResetLinger{200};
 
 std::string configuration_text(const std::string& private_hex, const std::string& public_hex,
                                const Settings& s) {
@@ -83,9 +103,11 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  Settings settings = settings_from_command_line(argc, argv);
-  hide_private_key(argc, argv);
+int run(std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  Settings settings = settings_from_command_line(int(argv.size()), argv.data());
+  for (std::string& a : arguments) wipe(a);
   raise_descriptor_limit();
   const IpAddress tunnel_address = address_or_crash(settings.tunnel_ip);
   const IpAddress dns_address = address_or_crash(settings.dns);
@@ -117,10 +139,16 @@ int run(int argc, char** argv) {
   }
   if (auto started = manager.Start(); !started) log_fatal(started.error().text);
 
+  take_signals();
+  tell_service_manager_ready(manager);
   wait_for_signal();
+  notify_service_manager("STOPPING=1");
+  // Every relayed connection ends with a reset on both sides, so that no peer waits on
+  // a transfer that will never finish, nor takes a cut one for complete.
+  if ((*tunnel)->reset_connections() > 0) std::this_thread::sleep_for(kResetLinger);
   (*tunnel)->close();
-  // The relays are neither told to stop nor waited for: they end with the process, so
-  // it ends here without tearing down what they still use.
+  // The serving tasks are neither told to stop nor waited for: they end with the
+  // process, so it ends here without tearing down what they still use.
   std::_Exit(0);
 }
 

@@ -62,7 +62,7 @@ Result<std::string> key_to_hex(std::string_view text) {
 std::string fixKey(std::string_view text) {
   auto hex = key_to_hex(text);
   if (!hex) {
-    log_line("Error decoding base64:" + hex.error().text);
+    log_error("Error decoding base64:" + hex.error().text);
     std::exit(1);
   }
   return *hex;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib/base/log.hpp"
+#include "lib/base/secret.hpp"
 
 namespace burrow {
 namespace {
@@ -18,8 +19,9 @@ struct FlagDef {
   std::string_view usage;
 };
 
-// In the order of definition; the usage text sorts them by name.
-const std::array<FlagDef, 9> kFlags = {{
+// In the order of definition; the usage text sorts them by name. Constant, so that it is
+// there before any initialiser runs: the key is hidden earlier than that (main.cpp).
+constexpr std::array<FlagDef, 9> kFlags = {{
     {"tunnel-ip", &Settings::tunnel_ip, "Tunnel IP address"},
     {"private-key", &Settings::private_key, "WireGuard private key"},
     {"public-key", &Settings::public_key, "WireGuard public key"},
@@ -96,7 +98,11 @@ std::string usage_text(std::string_view program) {
 
 void hide_private_key(int argc, char** argv) {
   std::vector<ValuePlace> places;
-  parse_flags(argc, argv, &places);
+  ParsedFlags parsed = parse_flags(argc, argv, &places);
+  // Only the places are wanted: the copy of the key goes before its memory is freed.
+  if (auto* settings = std::get_if<Settings>(&parsed)) {
+    secure_wipe(settings->private_key.data(), settings->private_key.size());
+  }
   for (const ValuePlace& p : places) {
     if (p.flag != "private-key") continue;
     for (char* c = argv[p.arg] + p.offset; *c; ++c) *c = 'x';

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,13 +43,22 @@ class LoopThread {
 // thread are as many as the thread plan says.
 class HostSocketThreads {
  public:
+  // A thread that cannot start (a limit on processes) leaves its work to the network
+  // thread: sockets opened in place, datagrams exchanged there or on the workers started.
   explicit HostSocketThreads(const tunnel::ThreadPlan& plan) {
-    if (plan.socket_thread) socket_thread_.emplace("burrow-sockets");
-    for (unsigned i = 0; i < plan.udp_workers; ++i) {
-      udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
-      udp_.back()->make_descriptors();
+    try {
+      if (plan.socket_thread) socket_thread_.emplace("burrow-sockets");
+      for (unsigned i = 0; i < plan.udp_workers; ++i) {
+        udp_.push_back(std::make_unique<LoopThread>("burrow-udp-" + std::to_string(i)));
+        udp_.back()->make_descriptors();
+      }
+    } catch (const std::system_error&) {
+      // The rest would fail too.
     }
+    tunnel::log_threads_missing("UDP worker", unsigned(udp_.size()), plan.udp_workers);
+    if (plan.socket_thread && !socket_thread_) tunnel::log_threads_missing("socket", 0, 1);
   }
+
   // Nothing where sockets are opened in place.
   std::optional<asio::any_io_executor> socket_thread() {
     if (!socket_thread_) return std::nullopt;

@@ -10,6 +10,7 @@ void ProxyManager::AddTarget(std::string protocol, std::string listen,
 }
 
 Status ProxyManager::Start() {
+  size_t started = 0;
   for (const ProxyTarget& rule : targets) {
     std::string protocol = rule.Protocol;
     std::transform(protocol.begin(), protocol.end(), protocol.begin(),
@@ -19,9 +20,12 @@ Status ProxyManager::Start() {
     } else if (protocol == "udp") {
       asio::co_spawn(tnet.executor(), serveUDP(rule), asio::detached);
     } else {
+      listening.expect(started);
       return fail("unsupported protocol: " + rule.Protocol);
     }
+    ++started;
   }
+  listening.expect(started);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/ip_address.hpp"
 #include "src/proxy/host_socket.hpp"
+#include "src/proxy/listen_report.hpp"
 #include "src/proxy/memory_return.hpp"
 #include "src/tunnel/sockets/tunnel_net.hpp"
 
@@ -35,6 +36,9 @@ class ProxyManager {
   // Starts a task for each rule in order and returns at once; stops at the first rule
   // whose protocol is neither "tcp" nor "udp" (in any case).
   Status Start();
+  // Blocks until every rule that Start started has opened its listener or failed to:
+  // what each made of it, TCP before UDP.
+  std::vector<Listening> WaitForListeners() { return listening.wait(); }
 
  private:
   asio::awaitable<void> serveTCP(ProxyTarget target);
@@ -52,6 +56,7 @@ class ProxyManager {
   // Every handler and worker tells it when it ends, so that the memory of a burst goes
   // back to the system once the burst is over.
   MemoryReturn memory;
+  ListenReport listening;
 };
 
 inline ProxyManager NewProxyManager(tunnel::TunnelNet& tnet) {

@@ -9,11 +9,14 @@ asio::awaitable<void> ProxyManager::serveTCP(ProxyTarget target) {
   // A Listen text that is not an address listens on every address of the stack.
   auto listeners = tnet.listen_tcp(listen_address(target.Listen));
   if (!listeners) {
-    log_line("Failed to start TCP listener for " + target.Listen + ": " + listeners.error().text);
+    log_error("Failed to start TCP listener for " + target.Listen + ": " + listeners.error().text);
+    listening.report({"TCP", std::nullopt});
     co_return;
   }
   const tunnel::TunnelListener& first = listeners->front();
-  log_line("TCP proxy listening on " + format_addr_port(first.local_address(), first.local_port()));
+  const std::string address = format_addr_port(first.local_address(), first.local_port());
+  log_line("TCP proxy listening on " + address);
+  listening.report({"TCP", address});
   // Each loop of the stack accepts and relays its own connections.
   for (tunnel::TunnelListener& listener : *listeners) {
     const auto executor = listener.executor();
@@ -27,7 +30,7 @@ asio::awaitable<void> ProxyManager::acceptTCP(tunnel::TunnelListener listener,
   for (;;) {
     auto conn = co_await listener.accept();
     if (!conn) {
-      log_line("Failed to accept TCP connection: " + conn.error().text);
+      log_error("Failed to accept TCP connection: " + conn.error().text);
       continue;
     }
     asio::co_spawn(executor, handleTCPConnection(std::move(*conn), targets), asio::detached);
@@ -43,7 +46,7 @@ asio::awaitable<void> ProxyManager::handleTCPConnection(tunnel::TunnelStream cli
   Result<asio::ip::tcp::socket> socket = fail("no target configured");
   if (!targets.empty()) socket = co_await dial_tcp(target);
   if (!socket) {
-    log_line("Failed to connect to target " + target + ": " + socket.error().text);
+    log_error("Failed to connect to target " + target + ": " + socket.error().text);
     clientConn.close();
     co_return;
   }

@@ -45,21 +45,24 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
   auto address = parse_ip(target.Listen, Zone::refused);
   auto conn = address ? tnet.listen_udp(*address) : std::unexpected(address.error());
   if (!conn) {
-    log_line("Failed to start UDP listener for " + target.Listen + ": " + conn.error().text);
+    log_error("Failed to start UDP listener for " + target.Listen + ": " + conn.error().text);
+    listening.report({"UDP", std::nullopt});
     co_return;
   }
-  log_line("UDP proxy listening on " + format_addr_port(conn->local_address(), conn->local_port()));
+  const std::string local = format_addr_port(conn->local_address(), conn->local_port());
+  log_line("UDP proxy listening on " + local);
+  listening.report({"UDP", local});
   auto buffer = std::make_unique<uint8_t[]>(kDatagramBuffer);
   int targetIndex = 0;
   for (;;) {
     auto got = co_await conn->receive_from(MutableBytes(buffer.get(), kDatagramBuffer));
     if (!got) {
-      log_line("Failed to read UDP packet: " + got.error().text);
+      log_error("Failed to read UDP packet: " + got.error().text);
       continue;
     }
     auto [n, remoteAddr] = *got;
     if (target.Targets.empty()) {
-      log_line("Failed to resolve target address : no target configured");
+      log_error("Failed to resolve target address : no target configured");
       continue;
     }
     const std::string t = target.Targets[size_t(targetIndex)];
@@ -67,7 +70,7 @@ asio::awaitable<void> ProxyManager::serveUDP(ProxyTarget target) {
     // The turn moves on whether or not the target resolved.
     targetIndex = (targetIndex + 1) % int(target.Targets.size());
     if (!targetAddr) {
-      log_line("Failed to resolve target address " + t + ": " + targetAddr.error().text);
+      log_error("Failed to resolve target address " + t + ": " + targetAddr.error().text);
       continue;
     }
     std::vector<uint8_t> data(buffer.get(), buffer.get() + n);
@@ -93,12 +96,12 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
   std::error_code ec = co_await open_host_socket(targetConn, targetAddr.protocol());
   if (!ec) targetConn.connect(targetAddr, ec);
   if (ec) {
-    log_line("Failed to connect to target " + target + ": " + ec.message());
+    log_error("Failed to connect to target " + target + ": " + ec.message());
     co_return;
   }
   co_await targetConn.async_send(asio::buffer(data), redirect_error(use_awaitable, ec));
   if (ec) {
-    log_line("Failed to write to target: " + ec.message());
+    log_error("Failed to write to target: " + ec.message());
     co_return;
   }
   // The deadline cancels the wait for the reply. A plain timer costs far less than racing
@@ -116,17 +119,17 @@ asio::awaitable<void> ProxyManager::handleUDPDatagram(asio::ip::udp::endpoint ta
   co_await targetConn.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
   // A reply that came as the deadline passed is still relayed.
   if (ec && waiting->timed_out) {
-    log_line("Failed to read response from target: i/o timeout");
+    log_error("Failed to read response from target: i/o timeout");
     co_return;
   }
   auto response = ec ? fail(ec.message()) : take_datagram(targetConn);
   if (!response) {
-    log_line("Failed to read response from target: " + response.error().text);
+    log_error("Failed to read response from target: " + response.error().text);
     co_return;
   }
   auto sent =
       co_await asio::co_spawn(tnet.executor(), conn.send_to(*response, remote), use_awaitable);
-  if (!sent) log_line("Failed to write response to client: " + sent.error().text);
+  if (!sent) log_error("Failed to write response to client: " + sent.error().text);
 }
 
 }  // namespace burrow

@@ -1,6 +1,5 @@
 #include "src/tunnel/tunnel.hpp"
 
-#include "lib/base/log.hpp"
 #include "src/tunnel/loop/run_on_loop.hpp"
 #include "src/tunnel/workers/thread_plan.hpp"
 
@@ -18,7 +17,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
     if (tcp_loops) {
       t->tcp_loops_ = std::move(*tcp_loops);
     } else {  // TCP stays on the network thread, as on one CPU
-      log_line("TCP runs on the network thread: " + tcp_loops.error().text);
+      log_threads_missing("TCP loop", 0, unsigned(loops));
     }
   }
   return t;
@@ -78,6 +77,14 @@ Status Tunnel::configure(std::string_view text) {
 Status Tunnel::up() {
   if (!wireguard_) return fail("no WireGuard device");
   return wireguard_->up();
+}
+
+size_t Tunnel::reset_connections() {
+  size_t reset = 0;
+  for (StackLoop* home : tcp_homes()) {
+    reset += run_on_loop(home->context(), [home] { return home->tcp().abort_all(); });
+  }
+  return reset;
 }
 
 void Tunnel::close() {

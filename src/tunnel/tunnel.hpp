@@ -44,6 +44,11 @@ class Tunnel {
   Status configure(std::string_view text);
   // Opens the host UDP transport and brings the device up.
   Status up();
+  // Resets every TCP connection inside the tunnel, on every loop, and takes no new one:
+  // each peer gets a RST, and the relays' reads and writes on the streams fail, so they
+  // close their host sockets too. Returns once every loop has done it, with how many
+  // connections there were. For the way out.
+  size_t reset_connections();
   // Closes the device for good: sockets closed, peer removed, keys wiped.
   void close();
 

@@ -71,7 +71,9 @@ done
 
 # The private key on the command line: once burrow has read its flags, the kernel's view
 # of its command line (what ps shows) holds only x's in its place. The endpoint is a
-# loopback port where nothing answers, so burrow waits in its probe meanwhile.
+# loopback port where nothing answers, so burrow waits in its probe meanwhile. Under a
+# user-mode emulator the kernel shows the emulator's command line, which burrow cannot
+# reach: there the key is not checked.
 key=$(head -c 32 /dev/urandom | base64)
 "$burrow" -private-key "$key" -public-key "$(head -c 32 /dev/urandom | base64)" \
   -endpoint 127.0.0.1:9 >/dev/null 2>&1 </dev/null &
@@ -84,10 +86,37 @@ for _ in $(seq 100); do  # at most 100 rounds of 50 ms
 done
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
-if [ -z "$hidden" ] || [[ "$hidden" == *"$key"* ]]; then
+if [ "${BURROW_EMULATED:-0}" = 1 ]; then
+  echo "cli: the hidden key is not checked under the emulator"
+elif [ -z "$hidden" ] || [[ "$hidden" == *"$key"* ]]; then
   echo "FAIL the private key is not hidden on the command line: '${cmdline:-burrow ended}'"
   failures=$((failures + 1))
 fi
+
+# Lines to the journal: where JOURNAL_STREAM names standard error's device and inode,
+# each line there starts with its syslog priority (the fatal log line and the whole crash
+# report at <3>), and standard output, another stream, keeps its bytes; named the other
+# way round, the device's ERROR line gets <3>. Without it (above) nothing changes.
+"$burrow" >"$scratch/plain.out" 2>"$scratch/plain.err" </dev/null
+for stream in err out; do
+  : >"$scratch/j.out"
+  : >"$scratch/j.err"
+  JOURNAL_STREAM=$(stat -c %d:%i "$scratch/j.$stream") "$burrow" >>"$scratch/j.out" \
+    2>>"$scratch/j.err" </dev/null
+  got=$?
+  other=out
+  [ "$stream" = out ] && other=err
+  unstamped() { sed -nE "1s/[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //p" "$1"; }
+  if [ "$got" -ne 2 ] || grep -qv '^<3>' "$scratch/j.$stream" ||
+    [ "$(unstamped "$scratch/j.$stream")" != "<3>$(unstamped "$scratch/plain.$stream")" ] ||
+    ! grep -q 'failed to set private_key' "$scratch/j.$stream" ||
+    grep -q '^<' "$scratch/j.$other" ||
+    [ "$(wc -l <"$scratch/j.$other")" -ne "$(wc -l <"$scratch/plain.$other")" ]; then
+    echo "FAIL syslog priorities with the journal on std$stream: status $got"
+    head -3 "$scratch/j.err" "$scratch/j.out"
+    failures=$((failures + 1))
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "cli: all cases passed"
 exit $((failures > 0))

@@ -370,6 +370,24 @@ if [ "$(tr ',' '\n' <<<"$cpus" | wc -l)" -eq 4 ]; then
 else
   echo "skipped: the threads on four CPUs (this shell may use only $cpus)" >&2
 fi
+
+# --- A limit on threads: burrow as a user of its own (RLIMIT_NPROC counts the threads of
+# a user, and holds no one as root), with room for three threads in all. The pools it
+# cannot fill say so, one line each, and TCP and UDP are relayed all the same.
+user=$((0x7f000000 + $$ % 65536))
+burrow_wrap=(setpriv --reuid="$user" --regid="$user" --clear-groups prlimit --nproc=3:3
+  taskset -c "$(first_cpus 4)")
+start_burrow $T "127.0.0.1:$ECHO" "127.0.0.1:$UECHO"
+client tcp-echo $T "$tcp_port" $((8 << 20))
+client tcp-many $T "$tcp_port" 20 65536
+client udp-echo $T "$udp_port" 8000
+client udp-pair $T "$udp_port" 20
+[ "$(count_prefix "started ")" -ge 1 ] || fail "no line says which threads could not start"
+expect_only "started "
+stop_burrow
+messages | grep "^started " >&2
+echo "ok: with room for three threads, $(count_prefix "started ") pools short, and TCP and" \
+  "UDP relayed" >&2
 burrow_wrap=()
 
 echo "forward_test: all cases passed in $((SECONDS - started)) s" >&2

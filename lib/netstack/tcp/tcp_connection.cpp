@@ -217,6 +217,9 @@ void TcpConnection::abort() {
     become_closed(Unread::discard, ctx_.now());
   }
   ctx_.changed(*this);
+  // A reader or writer other than the one aborting (the other direction of a relay, or
+  // all of them when the layer aborts every connection) learns of it now.
+  notify();
 }
 
 size_t TcpConnection::buffer_footprint() const {

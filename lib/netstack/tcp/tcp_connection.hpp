@@ -54,7 +54,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Ends the application's use of the connection: FIN after queued data, or RST when
   // received bytes were left unread (RFC 9293 section 3.6.1). Callbacks are dropped.
   void close();
-  // Sends RST at once and forgets the connection (RFC 9293 section 3.10.5, ABORT).
+  // Sends RST at once and forgets the connection (RFC 9293 section 3.10.5, ABORT); a
+  // pending reader or writer is called back.
   void abort();
 
   void set_on_readable(std::function<void()> f) { on_readable_ = std::move(f); }

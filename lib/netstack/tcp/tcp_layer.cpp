@@ -96,6 +96,7 @@ void TcpLayer::remove_listener(TcpListener& listener) {
 
 TcpListener* TcpLayer::find_listener(const IpAddress& local, uint16_t port) const {
   TcpListener* best = nullptr;
+  if (refusing_) return best;
   for (const auto& l : listeners_) {
     if (l->port() != port || !l->matches(local)) continue;
     // The most specific listener wins: one address, then a family, then everything.
@@ -319,6 +320,15 @@ void TcpLayer::enter_time_wait(TcpConnection& c) {
   // closes (for an application still holding it, as if TIME-WAIT were over) and goes.
   // The event that brought TIME-WAIT ran at latest_.
   time_wait_.add(c.tuple(), c.leave_for_time_wait(latest_));
+}
+
+size_t TcpLayer::abort_all() {
+  refusing_ = true;
+  std::vector<std::shared_ptr<TcpConnection>> all;
+  all.reserve(connections_.size());
+  for (const auto& [tuple, connection] : connections_) all.push_back(connection);
+  for (const auto& connection : all) connection->abort();  // each forgets itself
+  return all.size();
 }
 
 void TcpLayer::forget(TcpConnection& c) {

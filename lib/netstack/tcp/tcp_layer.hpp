@@ -42,6 +42,13 @@ class TcpLayer final : public Transport, private TcpContext {
   // accepted (it never receives); an IPv6 one is refused.
   Result<std::shared_ptr<TcpListener>> listen(std::optional<IpAddress> address, uint16_t port);
 
+  // Resets every connection at once (ABORT, RFC 9293 section 3.10.5), those still waiting
+  // to be accepted included, so that no peer is left waiting on one: for a process on its
+  // way out. Their reads and writes fail from then on, and the layer takes no new
+  // connection: a SYN is answered with RST, as where nothing listens. TIME-WAIT is left
+  // alone. Returns how many it reset.
+  size_t abort_all();
+
   // Transport.
   void receive(const IpInfo& ip, Bytes segment, Instant now) override;
   void receive_icmp_error(const IcmpError& error, Instant now) override;
@@ -100,6 +107,7 @@ class TcpLayer final : public Transport, private TcpContext {
   SynCookies cookies_;
   std::unordered_map<FourTuple, std::shared_ptr<TcpConnection>, FourTupleHash> connections_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
+  bool refusing_ = false;  // since abort_all
   std::set<std::pair<Instant, TcpConnection*>> timers_;
   // While the link is held: the connections that had something to send.
   bool output_held_ = false;

@@ -1,4 +1,6 @@
 // The state machine after the handshake: resets, SYNs, FINs in each direction, TIME-WAIT.
+#include <set>
+
 #include "lib/netstack/tcp/tcp_script.hpp"
 
 namespace burrow::net::testing {
@@ -218,6 +220,34 @@ TEST_F(States, CloseWithUnreadDataResets) {
   EXPECT_EQ(rst.seg.flags & kTcpRst, kTcpRst);
   EXPECT_EQ(rst.seg.seq, our_nxt_);
   EXPECT_EQ(layer_.connection_count(), 0u);
+}
+
+TEST_F(States, AbortAllResetsEveryLiveConnection) {
+  std::vector<std::shared_ptr<TcpConnection>> live;
+  for (TcpState state : {TcpState::established, TcpState::close_wait, TcpState::fin_wait_1}) {
+    live.push_back(reach(state));
+  }
+  auto waiting = reach(TcpState::time_wait);
+  EXPECT_EQ(layer_.abort_all(), 3u);
+  std::set<uint16_t> reset_ports;
+  while (!nothing_sent()) {
+    Sent rst = out();
+    EXPECT_TRUE(rst.seg.has(kTcpRst));
+    reset_ports.insert(rst.seg.dst_port);
+  }
+  EXPECT_EQ(reset_ports, (std::set<uint16_t>{uint16_t(peer_port_ - 3), uint16_t(peer_port_ - 2),
+                                             uint16_t(peer_port_ - 1)}));
+  for (auto& c : live) {
+    uint8_t byte;
+    EXPECT_FALSE(c->read(MutableBytes(&byte, 1)));
+    EXPECT_FALSE(c->write(Bytes(&byte, 1)));
+  }
+  EXPECT_EQ(layer_.connection_count(), 1u);  // the one in TIME-WAIT
+
+  ++peer_port_;  // a new connection is refused
+  in(kTcpSyn, peer_seq_, Seq(0), 65535);
+  EXPECT_TRUE(out().seg.has(kTcpRst));
+  EXPECT_EQ(layer_.connection_count(), 1u);
 }
 
 TEST_F(States, DataAfterFullCloseResets) {

@@ -7,6 +7,8 @@
 #include "lib/wireguard/config_text.hpp"
 #include "src/tunnel/loop/run_on_loop.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
+#include "src/tunnel/workers/thread_plan.hpp"
+#include "src/tunnel/workers/worker_slots.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -60,6 +62,12 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
            transport_.counters()[UdpEvent::backlog_dropped] +
            seal_path_.counted(UdpEvent::send_dropped);
   });
+  drop_report_.watch(
+      "batches of packets the crypto workers dropped (a queue past its cap, or "
+      "no memory left)",
+      [this] { return seal_path_.lost() + open_path_.lost(); });
+  log_threads_missing("wire worker", seal_path_.workers(), helper_count(options.wire_workers));
+  log_threads_missing("open worker", open_path_.workers(), helper_count(options.open_workers));
   device_->set_mtu(size_t(packets.mtu()));
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.

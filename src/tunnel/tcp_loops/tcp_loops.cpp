@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "lib/base/log.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
+#include "src/tunnel/workers/thread_plan.hpp"
 
 namespace burrow::tunnel {
 namespace {
@@ -89,13 +89,12 @@ Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t cou
         [l = loops.get(), i](std::vector<Packet>& batch) { l->put_from_loop(i, batch); });
     if (!loop) {
       if (i == 0) return std::unexpected(loop.error());
-      log_line("TCP runs on " + std::to_string(i) + " loops, not " + std::to_string(count) + ": " +
-               loop.error().text);
       break;
     }
     loops->loops_.push_back(std::move(*loop));
   }
   const size_t started = loops->loops_.size();
+  log_threads_missing("TCP loop", unsigned(started), unsigned(count));
   loops->holds_.resize(started);
   loops->flows_.emplace(started, kMostFlows);
   loops->drops_.emplace(started);
@@ -136,13 +135,12 @@ void TcpLoops::hand_over_inbound() {
     StackLoop& loop = *loops_[i];
     const size_t count = inbound_[i].size();
     inbound_queued_.fetch_add(count, std::memory_order_relaxed);
-    asio::post(loop.context(),
-               [this, i, &loop, count, batch = std::move(inbound_[i]),
-                now = inbound_time_]() mutable {
-                 for (Packet& p : batch) loop.runner().put_inbound(std::move(p), now);
-                 drops_->publish(i, loop.stack().drops());
-                 taken_in(count);
-               });
+    asio::post(loop.context(), [this, i, &loop, count, batch = std::move(inbound_[i]),
+                                now = inbound_time_]() mutable {
+      for (Packet& p : batch) loop.runner().put_inbound(std::move(p), now);
+      drops_->publish(i, loop.stack().drops());
+      taken_in(count);
+    });
     inbound_[i].clear();
   }
   ++next_batch_;

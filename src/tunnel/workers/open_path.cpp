@@ -10,7 +10,6 @@ OpenPath::OpenPath(asio::io_context& io, unsigned workers, Io in, const BusyGaug
     : io_(io),
       in_(std::move(in)),
       busy_(busy),
-      most_out_(2 * size_t(helper_count(workers))),  // two each keep every one busy
       workers_(
           "burrow-open", helper_count(workers),
           [](std::vector<wg::Inbound>& batch, unsigned worker) {
@@ -20,7 +19,12 @@ OpenPath::OpenPath(asio::io_context& io, unsigned workers, Io in, const BusyGaug
             asio::post(io_, [this, alive = alive_, opened = std::move(batch)]() mutable {
               if (alive.valid()) on_opened(opened);
             });
-          }) {}
+          }),
+      most_out_(2 * size_t(workers_.started())) {}  // two each keep every one busy
+
+uint64_t OpenPath::lost() const {
+  return workers_.overflowed() + workers_.failed();
+}
 
 OpenPath::~OpenPath() {
   stop();
@@ -33,8 +37,8 @@ void OpenPath::open(std::vector<wg::Inbound>& batch, const std::shared_ptr<const
                             [](const wg::Inbound& in) { return in.message().size(); });
   if (most_out_ > 0 && (out_ > 0 || (bytes >= kInlineBatchBytes && busy_.busy()))) {
     for (wg::Inbound& in : batch) in.received_in = buffer;
+    if (!workers_.post(batch)) return;  // past the pool's hard cap: lost, as on a full link
     if (++out_ == most_out_) in_.pause_receiving(true);
-    workers_.post(batch);
     return;
   }
   for (wg::Inbound& in : batch) in.open(kNetworkThreadSlot);

@@ -49,6 +49,10 @@ class OpenPath {
   void stop();
   // Batches handed over and not delivered yet.
   size_t out() const { return out_; }
+  // Batches the pool dropped: past its hard cap, or a step that threw.
+  uint64_t lost() const;
+  // Workers running: fewer than asked where a thread could not start.
+  unsigned workers() const { return workers_.started(); }
 
  private:
   void on_opened(std::vector<wg::Inbound>& batch);
@@ -56,12 +60,12 @@ class OpenPath {
   asio::io_context& io_;
   Io in_;
   const BusyGauge& busy_;
-  const size_t most_out_;
   size_t out_ = 0;  // the network thread's
   // Taken once here, so that the workers never touch the guard itself.
   HandlerGuard exists_;
   const HandlerGuard::Ticket alive_ = exists_.ticket();
-  BatchWorkers<wg::Inbound> workers_;  // last: its threads go first
+  BatchWorkers<wg::Inbound> workers_;  // its threads go before what they use
+  const size_t most_out_;              // batches out at most; 0 without workers
 };
 
 }  // namespace burrow::tunnel

@@ -74,32 +74,39 @@ class SealPath {
 
   // On the network thread: seals and sends `batch`, or hands it over; leaves it empty.
   void send(std::vector<wg::Outbound>& batch);
-  // How many more packets may be given counters before those out are sent.
+  // On the network thread: how many more packets may be given counters before those out
+  // are sent.
   size_t room();
   // Returns once everything handed to the workers has been sent.
   void drain() { workers_.drain(); }
-  // Packets handed to the workers and not sent yet.
-  size_t out() const { return out_.load(std::memory_order_acquire); }
+  // On the network thread: packets handed to the workers and not through yet.
+  size_t out();
   // What the workers' sends counted, summed over them.
   uint64_t counted(UdpEvent event) const { return sent_.sum(event); }
+  // Batches the pool dropped: past its hard cap, or a step that threw.
+  uint64_t lost() const;
+  // Workers running: fewer than asked where a thread could not start.
+  unsigned workers() const { return workers_.started(); }
 
  private:
-  // The packets of one handed-over batch not sent yet; the first has number `first`.
+  // A batch handed over: the number of its first packet, and how many it has.
   struct Batch {
     uint64_t first;
-    std::atomic<size_t> unsent;
-  };
-  struct Sealing {
-    wg::Outbound packet;
-    Batch* batch;
+    size_t packets;
   };
   struct Worker {
     UdpTransport::Sender sender;
     std::vector<Datagram> sealed;
   };
-  void send_on_worker(std::vector<Sealing>& lane, unsigned worker);
-  void sent(size_t count);
-  void release_stack();
+  void send_on_worker(std::vector<wg::Outbound>& lane, unsigned worker);
+  // On the network thread: lets go of the batches the workers are through with.
+  void forget_finished();
+  // On a worker, as the pool's count of finished batches grows.
+  void on_finished();
+  // On the network thread, when a worker said batches finished while it waited for that.
+  void look_again();
+  // Asks the worker that finishes the next batch for a wake-up.
+  void want_wake();
   void seal_here(std::vector<wg::Outbound>& batch);
 
   asio::io_context& io_;
@@ -108,20 +115,22 @@ class SealPath {
   const BusyGauge& busy_;
   std::vector<Worker> worker_state_;  // each worker's own
   CounterSlots<UdpEvent> sent_;
-  // The network thread's: numbers given so far, and the batches out, oldest first.
+  // The network thread's: numbers given so far, the batches out (oldest first, the oldest
+  // being batch number `forgotten_` of the pool), and the packets in them.
   uint64_t numbered_ = 0;
-  std::deque<std::unique_ptr<Batch>> batches_out_;
-  std::vector<Sealing> handing_;
-  std::vector<Datagram> here_;
+  std::deque<Batch> batches_out_;
+  uint64_t forgotten_ = 0;
+  size_t out_ = 0;
   bool stack_held_ = false;
-  std::atomic<size_t> out_ = 0;
-  // Set by the network thread while room() is 0: the worker that sends a batch's last
-  // packet then says so.
-  std::atomic<bool> waiting_for_room_ = false;
+  bool waiting_for_room_ = false;
+  std::vector<Datagram> here_sealed_;
+  // Set by the network thread while it waits for batches to finish (the stack held, or no
+  // room): the worker that finishes one then tells it.
+  std::atomic<bool> wake_wanted_ = false;
   // Taken once here, so that the workers never touch the guard itself.
   HandlerGuard exists_;
   const HandlerGuard::Ticket alive_ = exists_.ticket();
-  BatchWorkers<Sealing> workers_;  // last: its threads go first
+  BatchWorkers<wg::Outbound> workers_;  // last: its threads go first
 };
 
 }  // namespace burrow::tunnel

@@ -156,7 +156,7 @@ TEST(SealPath, HoldsTheStackWhileTheWorkersAreBehind) {
   wire.go_on();
   ASSERT_TRUE(wire.wait_until([](const FakeWire& w) { return w.holds().size() == 2; }));
   EXPECT_EQ(wire.holds(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(path.out(), 0u);
+  EXPECT_EQ(loop.run([&] { return path.out(); }), 0u);
 }
 
 // One lane's worker stuck in its send while the others' go on: the caller, giving out no

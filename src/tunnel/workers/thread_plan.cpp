@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/log.hpp"
 #include "lib/base/usable_cpus.hpp"
 #include "src/tunnel/workers/worker_slots.hpp"
 
@@ -67,6 +68,13 @@ ThreadPlan ThreadPlan::for_cpus(unsigned cpus) {
       .udp_workers = udp_workers_for(cpus),
       .socket_thread = true,
   };
+}
+
+void log_threads_missing(const std::string& pool, unsigned started, unsigned planned) {
+  if (started >= planned) return;
+  log_warning("started " + std::to_string(started) + " of " + std::to_string(planned) + " " + pool +
+           " threads, as the system would start no more; the rest of their work is done on " +
+           (started > 0 ? "those" : "the network thread"));
 }
 
 const ThreadPlan& thread_plan() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace burrow::tunnel {
 
 // workers/: the threads beside the network thread and the paths that use them. The plan
@@ -36,5 +38,10 @@ struct ThreadPlan {
 // The plan of this process, made at the first call from its usable CPUs at that moment:
 // call it first at start, on the main thread.
 const ThreadPlan& thread_plan();
+
+// Says, in one log line, that only `started` of the `planned` threads of `pool` could be
+// started (a limit on processes: RLIMIT_NPROC, a container's pids.max); those that did, or
+// the network thread, do the work of the rest. Nothing when none is missing.
+void log_threads_missing(const std::string& pool, unsigned started, unsigned planned);
 
 }  // namespace burrow::tunnel
