@@ -400,15 +400,15 @@ print(f'{${cpu_ticks[$1]:-0} * b / (${cpu_ticks[$2]:-0} * a):.2f}' if a and b an
 # CPU time is many clock ticks.
 fixed_rates=(100m:100M:2 400m:400M:1 1g:1G:1)
 fixed_rate_rounds() {
-  local seconds count_cpu=1 iperf_rate r spec dir reverse key
+  local seconds count_cpu=1 iperf_rate r row dir reverse key
   for ((r = 0; r < rate_rounds; r++)); do
-    for spec in "${fixed_rates[@]}"; do
-      IFS=: read -r _ iperf_rate seconds <<<"$spec"
+    for row in "${fixed_rates[@]}"; do
+      IFS=: read -r _ iperf_rate seconds <<<"$row"
       seconds=$((seconds * rate_seconds))
       for dir in up down; do
         reverse=
         [ "$dir" = down ] && reverse=-R
-        key=rate${spec%%:*}_$dir
+        key=rate${row%%:*}_$dir
         throughput "burrow_$key" "$LPS" "$burrow_lp_port" 1 "$reverse" "burrow_$key=$burrow_lp_pid"
         throughput "burrow_1cpu_$key" "${m_server[1cpu]}" "${m_port[1cpu]}" 1 "$reverse" \
           "burrow_1cpu_$key=${m_burrow[1cpu]}"
@@ -417,9 +417,9 @@ fixed_rate_rounds() {
   done
 }
 fixed_rate_rounds
-for spec in "${fixed_rates[@]}"; do
+for row in "${fixed_rates[@]}"; do
   for dir in up down; do
-    key=rate${spec%%:*}_$dir
+    key=rate${row%%:*}_$dir
     for name in "burrow_$key" "burrow_1cpu_$key"; do
       printed "$name"
       cpu_figure "$name"
