@@ -1,8 +1,6 @@
 #include "src/tunnel/device/wireguard_runner.hpp"
 
 #include <algorithm>
-#include <numeric>
-#include <thread>
 
 #include "lib/wireguard/config_text.hpp"
 #include "src/tunnel/loop/run_on_loop.hpp"
@@ -72,7 +70,6 @@ WireGuardRunner::WireGuardRunner(asio::io_context& io, PacketDevice& packets, wg
   // The stack lives on the network thread, so that is where we sign up with it. It calls
   // only when its queue stops being empty, so a first look takes what already waits.
   asio::dispatch(io_, device_open_.guard([this] {
-    reached_loop_ = true;
     packets_.on_outbound([this] { on_stack_outbound(); });
     packets_.on_inbound_backlog([this](bool behind) { pause_receiving(kStackBehind, behind); });
     on_stack_outbound();

@@ -117,7 +117,6 @@ class WireGuardRunner {
   DeadlineTimer timer_;
   DropReport drop_report_;
   bool drain_posted_ = false;
-  std::atomic<bool> reached_loop_ = false;  // the loop has run our first piece of work
   std::function<void(Instant)> on_new_session_;
   uint64_t sessions_seen_ = 0;
   // Revoked on close(), so that handlers queued before it do nothing.
