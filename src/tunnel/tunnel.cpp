@@ -12,8 +12,8 @@ Result<std::unique_ptr<Tunnel>> Tunnel::create(const IpAddress& local, const IpA
   if (!network) return std::unexpected(network.error());
   t->network_ = std::move(*network);
   if (const size_t loops = thread_plan().tcp_loops; loops > 0) {
-    auto tcp_loops =
-        run_on_loop(t->context(), [&] { return TcpLoops::create(t->runner(), loops); });
+    auto tcp_loops = run_on_loop(
+        t->context(), [&] { return TcpLoops::create(t->runner(), t->network_->tcp(), loops); });
     if (tcp_loops) {
       t->tcp_loops_ = std::move(*tcp_loops);
     } else {  // TCP stays on the network thread, as on one CPU
@@ -47,6 +47,8 @@ void Tunnel::create_device(wg::DeviceLog& log) {
     // checked: checking TCP's and UDP's checksums again was a twentieth of the network
     // thread's time in a bulk upload.
     stack.set_link_authenticated(true);
+    // The runner goes before the loops (~Tunnel), and nothing is put in between.
+    if (tcp_loops_) tcp_loops_->keep_connections_while_idle(wireguard_->busy_gauge());
     for (size_t i = 0; tcp_loops_ && i < tcp_loops_->size(); ++i) {
       StackLoop& loop = tcp_loops_->loop(i);
       run_on_loop(loop.context(), [&loop] { loop.stack().set_link_authenticated(true); });
@@ -63,8 +65,8 @@ void Tunnel::create_device(wg::DeviceLog& log) {
 }
 
 std::vector<StackLoop*> Tunnel::tcp_homes() {
-  if (!tcp_loops_) return {network_.get()};
-  std::vector<StackLoop*> homes;
+  std::vector<StackLoop*> homes{network_.get()};
+  if (!tcp_loops_) return homes;
   for (size_t i = 0; i < tcp_loops_->size(); ++i) homes.push_back(&tcp_loops_->loop(i));
   return homes;
 }

@@ -9,11 +9,11 @@
 #include "lib/base/random.hpp"
 #include "lib/netstack/stack.hpp"
 #include "lib/wireguard/device_log.hpp"
+#include "src/tunnel/device/wireguard_runner.hpp"
 #include "src/tunnel/loop/stack_loop.hpp"
 #include "src/tunnel/loop/stack_runner.hpp"
-#include "src/tunnel/tcp_loops/tcp_loops.hpp"
 #include "src/tunnel/sockets/tunnel_net.hpp"
-#include "src/tunnel/device/wireguard_runner.hpp"
+#include "src/tunnel/tcp_loops/tcp_loops.hpp"
 
 namespace burrow::tunnel {
 
@@ -33,7 +33,7 @@ class Tunnel {
   asio::io_context& context() { return network_->context(); }
   StackRunner& runner() { return network_->runner(); }
 
-  // The loops TCP connections live on: the network thread's, or each of the TCP loops.
+  // The loops TCP connections live on: the network thread's, and each of the TCP loops.
   // Only a loop's own thread may touch its runner and TCP layer.
   std::vector<StackLoop*> tcp_homes();
 

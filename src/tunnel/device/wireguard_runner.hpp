@@ -72,6 +72,9 @@ class WireGuardRunner {
   // The device's state in the configuration protocol's "get" form, keys other than
   // public ones hidden: for diagnostics and tests.
   std::string get_text();
+  // Whether the network thread has lately been busy, as the crypto paths see it; on the
+  // network thread.
+  const BusyGauge& busy_gauge() const { return busy_; }
   // Why the device dropped packets, counted; all zero once closed.
   wg::DropCounters drops();
   // Called on the network thread, with the time, when a handshake completes: a new

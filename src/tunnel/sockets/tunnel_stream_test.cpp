@@ -75,7 +75,8 @@ asio::awaitable<void> serve(TunnelListener& listener, int count, std::atomic<int
   }
 }
 
-// The stack alone on the loop, or with its TCP on loops of its own (the same echo through
+// The stack alone on the loop, or with its TCP on loops of its own beside the network
+// thread's, which has room for the first connections of the burst (the same echo through
 // each, and the kernel's ping answered by the network thread's stack beside them).
 class TunnelStreamOverLoops : public ::testing::TestWithParam<size_t> {};
 
@@ -99,7 +100,11 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
   StackRunner runner(io, *stack);
   on_loop = &runner;
   std::unique_ptr<TcpLoops> loops;
-  if (GetParam() > 0) loops = *TcpLoops::create(runner, GetParam());
+  const BusyGauge never_busy([] { return Duration{}; });
+  if (GetParam() > 0) {
+    loops = *TcpLoops::create(runner, tcp, GetParam());
+    loops->keep_connections_while_idle(never_busy);
+  }
   PacketDevice& device = loops ? static_cast<PacketDevice&>(*loops) : runner;
   const auto drain = [&] {
     while (auto p = device.take_outbound()) EXPECT_TRUE(link->write(p->bytes()));
@@ -120,7 +125,6 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
   // One listener per place TCP lives, all on one port; each serves what reaches it.
   std::vector<std::pair<StackRunner*, net::TcpLayer*>> lanes = {{&runner, &tcp}};
   if (loops) {
-    lanes.clear();
     for (size_t i = 0; i < loops->size(); ++i) {
       lanes.emplace_back(&loops->loop(i).runner(), &loops->loop(i).tcp());
     }
@@ -136,7 +140,7 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
       return TunnelListener::open(*lane_runner, *lane_tcp, std::nullopt, port);
     };
     // The test's own loop runs later, on this thread; each TCP loop runs already.
-    auto listener = loops ? run_on_loop(lane_runner->context(), open) : open();
+    auto listener = i > 0 ? run_on_loop(lane_runner->context(), open) : open();
     ASSERT_TRUE(listener) << listener.error().text;
     EXPECT_FALSE(listener->local_address());
     port = listener->local_port();
@@ -169,8 +173,8 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
   io.run();
   if (loops) {
     // Each loop's server and listener end on their loop, before the loop goes.
-    for (size_t i = 0; i < listeners.size(); ++i) {
-      run_on_loop(loops->loop(i).context(), [&] {
+    for (size_t i = 1; i < listeners.size(); ++i) {
+      run_on_loop(loops->loop(i - 1).context(), [&] {
         listeners[i].close();
         const TunnelListener gone = std::move(listeners[i]);
       });
@@ -187,7 +191,7 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
   EXPECT_TRUE(ping->ok()) << ping->output;
   int total = 0;
   for (const auto& n : served) {
-    EXPECT_GT(n.load(), 0) << "connections hash to every loop";
+    EXPECT_GT(n.load(), 0) << "connections reach every TCP";
     total += n.load();
   }
   EXPECT_EQ(total, kConnections);

@@ -66,33 +66,37 @@ bool opens_connection(Bytes segment) {
          (segment[kFlagsAt] & (net::kTcpSyn | net::kTcpAck)) == net::kTcpSyn;
 }
 
-size_t FlowTable::route(const TcpFlow& flow, bool opens, uint64_t batch) {
-  if (auto it = flows_.find(flow); it != flows_.end()) {
+size_t FlowTable::route(const WholeSegment& segment, uint64_t batch, Instant now) {
+  if (auto it = flows_.find(segment.flow); it != flows_.end()) {
     it->second.last_batch = batch;
-    return it->second.loop;
+    return it->second.place;
   }
-  if (!opens || flows_.size() >= most_flows_) return tcp_loop_of(flow, flows_on_.size());
-  const size_t loop =
-      size_t(std::min_element(flows_on_.begin(), flows_on_.end()) - flows_on_.begin());
-  flows_.emplace(flow, Place{loop, batch});
-  ++flows_on_[loop];
-  return loop;
+  const size_t loops = network_place();
+  if (!segment.opens || flows_.size() >= most_flows_) return tcp_loop_of(segment.flow, loops);
+  const size_t place =
+      network_room_.take(now)
+          ? network_place()
+          : size_t(std::min_element(flows_on_.begin(), flows_on_.begin() + ptrdiff_t(loops)) -
+                   flows_on_.begin());
+  flows_.emplace(segment.flow, Place{place, batch});
+  ++flows_on_[place];
+  return place;
 }
 
-std::vector<TcpFlow> FlowTable::idle(size_t loop, uint64_t since) const {
+std::vector<TcpFlow> FlowTable::idle(size_t place, uint64_t since) const {
   std::vector<TcpFlow> out;
-  for (const auto& [flow, place] : flows_) {
-    if (place.loop == loop && place.last_batch < since) out.push_back(flow);
+  for (const auto& [flow, at] : flows_) {
+    if (at.place == place && at.last_batch < since) out.push_back(flow);
   }
   return out;
 }
 
-void FlowTable::forget(size_t loop, const std::vector<TcpFlow>& flows, uint64_t batch) {
+void FlowTable::forget(size_t place, const std::vector<TcpFlow>& flows, uint64_t batch) {
   for (const TcpFlow& flow : flows) {
     auto it = flows_.find(flow);
-    if (it == flows_.end() || it->second.loop != loop || it->second.last_batch > batch) continue;
+    if (it == flows_.end() || it->second.place != place || it->second.last_batch > batch) continue;
     flows_.erase(it);
-    --flows_on_[loop];
+    --flows_on_[place];
   }
 }
 

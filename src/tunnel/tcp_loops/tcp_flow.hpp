@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "lib/base/bytes.hpp"
+#include "lib/base/clock.hpp"
 #include "lib/base/ip_address.hpp"
+#include "src/tunnel/tcp_loops/network_room.hpp"
 
 namespace burrow::tunnel {
 
@@ -46,37 +48,44 @@ size_t lane_of_sent(Bytes packet, size_t lanes);
 // Whether a TCP segment is a SYN without ACK; false when it is too short to say.
 bool opens_connection(Bytes segment);
 
-// Which loop each TCP connection lives on. A SYN of a flow it does not hold puts the flow
-// on the loop with the fewest; the flow's packets then go there until the loop no longer
-// knows it. A hash would do without the table, but the peer's ports are random, and four
-// streams then often share a loop.
+// Which loop each TCP connection lives on, or whether it lives on the network thread's
+// own stack (place network_place(), while that has room: NetworkRoom). A SYN of a flow it
+// does not hold puts the flow there, or else on the loop with the fewest; the flow's
+// packets then go there until its stack no longer knows it. A hash would do without the
+// table, but the peer's ports are random, and four streams then often share a loop.
 //
 // Packets cross to loops in numbered batches, each loop taking its batches in order. A
 // flow is forgotten only when its loop, having taken every batch up to some number, knew
 // nothing of it, and no later batch took it there: so no packet of it is on its way, and
-// the next one, a SYN most likely, is a new flow.
+// the next one, a SYN most likely, is a new flow. The network thread's stack takes each
+// packet at once, in the batch being gathered.
 class FlowTable {
  public:
   FlowTable(size_t loops, size_t most_flows)
-      : flows_(&pool_), flows_on_(loops), most_flows_(most_flows) {}
+      : flows_(&pool_), flows_on_(loops + 1), most_flows_(most_flows) {}
 
-  // The loop for a segment of `flow` that will cross in batch `batch` (or later). Without
+  // The place of the network thread's stack, after the loops'.
+  size_t network_place() const { return flows_on_.size() - 1; }
+  // Where the network thread's stack has room, from now on.
+  void give_network_room(NetworkRoom room) { network_room_ = room; }
+
+  // The place for a segment that will cross in batch `batch` (or later), at `now`. Without
   // room in the table a new flow goes to its hashed loop.
-  size_t route(const TcpFlow& flow, bool opens, uint64_t batch);
-  // The flows on `loop` that no batch since `since` has taken there.
-  std::vector<TcpFlow> idle(size_t loop, uint64_t since) const;
-  // `loop`, having taken every batch up to `batch`, knew none of `flows`.
-  void forget(size_t loop, const std::vector<TcpFlow>& flows, uint64_t batch);
+  size_t route(const WholeSegment& segment, uint64_t batch, Instant now);
+  // The flows in `place` that no batch since `since` has taken there.
+  std::vector<TcpFlow> idle(size_t place, uint64_t since) const;
+  // The stack in `place`, having taken every batch up to `batch`, knew none of `flows`.
+  void forget(size_t place, const std::vector<TcpFlow>& flows, uint64_t batch);
 
   size_t size() const { return flows_.size(); }
-  size_t flows_on(size_t loop) const { return flows_on_[loop]; }
+  size_t flows_on(size_t place) const { return flows_on_[place]; }
 
  private:
   struct Hash {
     size_t operator()(const TcpFlow& f) const { return tcp_loop_of(f, size_t(1) << 32); }
   };
   struct Place {
-    size_t loop;
+    size_t place;
     uint64_t last_batch;
   };
   // The entries of a burst of connections come from a pool of their own, packed together:
@@ -85,8 +94,9 @@ class FlowTable {
   // 10 000 relayed connections had closed).
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::unordered_map<TcpFlow, Place, Hash> flows_;
-  std::vector<size_t> flows_on_;
+  std::vector<size_t> flows_on_;  // per place
   size_t most_flows_;
+  NetworkRoom network_room_;
 };
 
 }  // namespace burrow::tunnel

@@ -106,6 +106,7 @@ TEST(TcpFlow, SentSegmentsOfOneConnectionShareALane) {
 TcpFlow flow(uint16_t peer_port) {
   return {ip("192.168.4.1"), peer_port, 5201};
 }
+const Instant kNow = Clock::now();
 
 TEST(FlowTable, NewFlowsGoToTheLeastLoadedLoopAndStayThere) {
   FlowTable table(2, 100);
@@ -115,22 +116,22 @@ TEST(FlowTable, NewFlowsGoToTheLeastLoadedLoopAndStayThere) {
     if (tcp_loop_of(flow(port), 2) == 0) flows.push_back(flow(port));
   }
   std::vector<size_t> placed;
-  for (const TcpFlow& f : flows) placed.push_back(table.route(f, true, 1));
+  for (const TcpFlow& f : flows) placed.push_back(table.route({f, true}, 1, kNow));
   EXPECT_EQ(table.flows_on(0), 2u);
   EXPECT_EQ(table.flows_on(1), 2u);
   for (size_t i = 0; i < flows.size(); ++i) {
-    EXPECT_EQ(table.route(flows[i], false, 2), placed[i]);
-    EXPECT_EQ(table.route(flows[i], true, 3), placed[i]) << "a SYN sent again";
+    EXPECT_EQ(table.route({flows[i], false}, 2, kNow), placed[i]);
+    EXPECT_EQ(table.route({flows[i], true}, 3, kNow), placed[i]) << "a SYN sent again";
   }
   // What the table does not hold goes to its hashed loop, and is not taken in.
-  EXPECT_EQ(table.route(flow(50001), false, 4), tcp_loop_of(flow(50001), 2));
+  EXPECT_EQ(table.route({flow(50001), false}, 4, kNow), tcp_loop_of(flow(50001), 2));
   EXPECT_EQ(table.size(), 4u);
 }
 
 TEST(FlowTable, AFlowGoesOnlyWhenNothingOfItCanStillBeOnItsWay) {
   FlowTable table(2, 100);
-  const size_t loop = table.route(flow(40000), true, 1);
-  table.route(flow(40000), false, 5);
+  const size_t loop = table.route({flow(40000), true}, 1, kNow);
+  table.route({flow(40000), false}, 5, kNow);
   EXPECT_EQ(table.idle(loop, 5), std::vector<TcpFlow>{}) << "taken in batch 5";
   EXPECT_EQ(table.idle(loop, 6), std::vector<TcpFlow>{flow(40000)});
   // The loop knew nothing of it after batch 4, but batch 5 took it there again.
@@ -143,11 +144,31 @@ TEST(FlowTable, AFlowGoesOnlyWhenNothingOfItCanStillBeOnItsWay) {
   EXPECT_EQ(table.flows_on(loop), 0u);
 }
 
+// With room on the network thread a new flow goes there, and is counted and forgotten
+// there as on a loop; the loops take only what it has no room for.
+TEST(FlowTable, NewFlowsStayOnTheNetworkThreadWhileItHasRoom) {
+  FlowTable table(2, 100);
+  const BusyGauge idle([] { return Duration{}; });
+  table.give_network_room(NetworkRoom(idle));
+  const size_t network = table.network_place();
+  EXPECT_EQ(network, 2u);
+  EXPECT_EQ(table.route({flow(40000), true}, 1, kNow), network);
+  EXPECT_EQ(table.route({flow(40001), true}, 1, kNow), network);
+  EXPECT_LT(table.route({flow(40002), true}, 1, kNow), network) << "no room left in the burst";
+  EXPECT_EQ(table.route({flow(40000), false}, 2, kNow), network);
+  EXPECT_EQ(table.flows_on(network), 2u);
+  // A flow the table does not hold never goes there: only a loop answers it.
+  EXPECT_LT(table.route({flow(50001), false}, 3, kNow + NetworkRoom::kBurst), network);
+  table.forget(network, {flow(40000), flow(40001)}, 3);
+  EXPECT_EQ(table.flows_on(network), 0u);
+  EXPECT_EQ(table.size(), 1u);
+}
+
 TEST(FlowTable, AFullTableHashesNewFlows) {
   FlowTable table(4, 2);
-  table.route(flow(1), true, 1);
-  table.route(flow(2), true, 1);
-  EXPECT_EQ(table.route(flow(3), true, 1), tcp_loop_of(flow(3), 4));
+  table.route({flow(1), true}, 1, kNow);
+  table.route({flow(2), true}, 1, kNow);
+  EXPECT_EQ(table.route({flow(3), true}, 1, kNow), tcp_loop_of(flow(3), 4));
   EXPECT_EQ(table.size(), 2u);
 }
 

@@ -19,17 +19,28 @@ constexpr size_t kBatchRoom = 64;
 
 }  // namespace
 
-// The main stack's TCP: hands each segment, and each ICMP error about one, to the loop of
-// its connection. Only what the fast path could not take comes here (reassembled
-// fragments, segments behind IPv6 extension headers, ICMP errors), so copying it is cheap.
+// The main stack's TCP: hands each segment, and each ICMP error about one, to the TCP of
+// its connection: the network thread's own, in place, or a loop's. For a loop only what
+// the fast path could not take comes here (reassembled fragments, segments behind IPv6
+// extension headers, ICMP errors), so copying it is cheap.
 class TcpLoops::Router final : public net::Transport {
  public:
-  explicit Router(TcpLoops& loops) : loops_(loops) {}
+  explicit Router(TcpLoops& loops) : loops_(loops), own_(loops.main_tcp_) {}
 
-  void receive(const net::IpInfo& ip, Bytes segment, Instant) override {
+  // Once the main stack has it in its own TCP's place: a socket call that moves that
+  // TCP's deadline moves this one's.
+  void attached() {
+    own_.on_deadline_moved([this] { deadline_moved(); });
+  }
+
+  void receive(const net::IpInfo& ip, Bytes segment, Instant now) override {
     size_t k = 0;  // too short to say: any loop drops it
     if (segment.size() >= 4) {
-      k = loops_.route(flow_of_received(ip.src, segment), opens_connection(segment));
+      k = loops_.route({flow_of_received(ip.src, segment), opens_connection(segment)}, now);
+    }
+    if (k == loops_.network_place()) {
+      own_.receive(ip, segment, now);
+      return;
     }
     StackLoop& loop = loops_.loop(k);
     asio::post(loop.context(), [&loop, ip, bytes = Packet::copy_of(segment)] {
@@ -37,26 +48,33 @@ class TcpLoops::Router final : public net::Transport {
     });
   }
 
-  void receive_icmp_error(const net::IcmpError& error, Instant) override {
+  void receive_icmp_error(const net::IcmpError& error, Instant now) override {
     // The quoted header is one of ours.
     const Bytes quoted = error.transport_header;
     if (quoted.size() < 4) return;
-    StackLoop& loop = loops_.loop(loops_.route(flow_of_sent(error.dst, quoted), false));
+    const size_t k = loops_.route({flow_of_sent(error.dst, quoted), false}, now);
+    if (k == loops_.network_place()) {
+      own_.receive_icmp_error(error, now);
+      return;
+    }
+    StackLoop& loop = loops_.loop(k);
     asio::post(loop.context(), [&loop, e = error, bytes = Packet::copy_of(quoted)]() mutable {
       e.transport_header = bytes.bytes();
       loop.tcp().receive_icmp_error(e, loop.runner().now_for_call());
     });
   }
 
-  Instant next_deadline() const override { return kNever; }
-  void on_timer(Instant) override {}
+  Instant next_deadline() const override { return own_.next_deadline(); }
+  void on_timer(Instant now) override { own_.on_timer(now); }
 
-  void on_path_restored(Instant) override {
+  void on_path_restored(Instant now) override {
+    own_.on_path_restored(now);
     on_every_loop([](net::Stack& stack, Instant now) { stack.on_path_restored(now); });
   }
 
   // Posted from the network thread alone, so every loop sees holds and releases in order.
-  void hold_output(bool held, Instant) override {
+  void hold_output(bool held, Instant now) override {
+    own_.hold_output(held, now);
     for (size_t i = 0; i < loops_.size(); ++i) {
       asio::post(loops_.loop(i).context(), [this, i, held] {
         loops_.holds_[i].by_device = held;
@@ -76,12 +94,15 @@ class TcpLoops::Router final : public net::Transport {
   }
 
   TcpLoops& loops_;
+  net::TcpLayer& own_;  // the network thread's
 };
 
-TcpLoops::TcpLoops(StackRunner& main) : main_(main), sweep_timer_(main.context()) {}
+TcpLoops::TcpLoops(StackRunner& main, net::TcpLayer& main_tcp)
+    : main_(main), main_tcp_(main_tcp), sweep_timer_(main.context()) {}
 
-Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t count) {
-  std::unique_ptr<TcpLoops> loops(new TcpLoops(main));
+Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, net::TcpLayer& main_tcp,
+                                                   size_t count) {
+  std::unique_ptr<TcpLoops> loops(new TcpLoops(main, main_tcp));
   const net::Stack& stack = main.stack();
   for (size_t i = 0; i < count; ++i) {
     auto loop = StackLoop::create(
@@ -101,15 +122,16 @@ Result<std::unique_ptr<TcpLoops>> TcpLoops::create(StackRunner& main, size_t cou
   loops->inbound_.resize(started);
   loops->router_ = std::make_unique<Router>(*loops);
   main.stack().attach_tcp(loops->router_.get());
+  loops->router_->attached();
   loops->sweep();
   return loops;
 }
 
 TcpLoops::~TcpLoops() {
   sweep_timer_.cancel();
-  // Only what create() attached is detached: where no loop could start, the network
-  // stack's own TCP stays and serves every connection.
-  if (router_) main_.stack().attach_tcp(nullptr);
+  // The network stack gets its own TCP back. Only what create() attached is undone:
+  // where no loop could start, that TCP stayed and served every connection.
+  if (router_) main_.stack().attach_tcp(&main_tcp_);
   loops_.clear();  // each waits for its thread
   exists_.revoke();
 }
@@ -120,7 +142,12 @@ void TcpLoops::put_inbound(Packet packet, Instant now) {
     main_.put_inbound(std::move(packet), now);
     return;
   }
-  std::vector<Packet>& batch = inbound_[route(segment->flow, segment->opens)];
+  const size_t place = route(*segment, now);
+  if (place == network_place()) {  // through the main stack to the Router, in place
+    main_.put_inbound(std::move(packet), now);
+    return;
+  }
+  std::vector<Packet>& batch = inbound_[place];
   if (batch.capacity() == 0) batch.reserve(kBatchRoom);  // it crossed to its loop with the last
   batch.push_back(std::move(packet));
   inbound_time_ = now;
@@ -170,8 +197,16 @@ void TcpLoops::look_at_inbound_backlog() {
 }
 
 // Each loop is asked, after every batch handed to it so far, which of its flows that have
-// gone quiet since the last sweep it no longer knows; the table lets go of those.
+// gone quiet since the last sweep it no longer knows; the table lets go of those. The
+// network thread's own TCP has taken everything routed to it, up to the batch being
+// gathered.
 void TcpLoops::sweep() {
+  const IpAddress local = main_.stack().local_address();
+  std::vector<TcpFlow> quiet = flows_->idle(network_place(), swept_upto_);
+  std::erase_if(quiet, [&](const TcpFlow& f) {
+    return main_tcp_.knows({local, f.local_port, f.peer, f.peer_port});
+  });
+  flows_->forget(network_place(), quiet, next_batch_);
   const uint64_t taken = next_batch_ - 1;  // the last batch handed over
   for (size_t i = 0; i < size(); ++i) {
     std::vector<TcpFlow> quiet = flows_->idle(i, swept_upto_);

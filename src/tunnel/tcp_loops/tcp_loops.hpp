@@ -8,10 +8,12 @@
 
 #include "lib/base/counters.hpp"
 #include "lib/base/packet_device.hpp"
+#include "lib/netstack/tcp/tcp_layer.hpp"
 #include "src/tunnel/loop/handler_guard.hpp"
 #include "src/tunnel/loop/stack_loop.hpp"
 #include "src/tunnel/loop/stack_runner.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
+#include "src/tunnel/workers/busy_gauge.hpp"
 
 namespace burrow::tunnel {
 
@@ -19,11 +21,12 @@ namespace burrow::tunnel {
 // connection lives on (the flow table), and the device that routes packets to the loops
 // and gathers what they send.
 //
-// TCP on loops of its own: the tunnel's stack as the WireGuard device sees it then.
-// put_inbound() sends a whole TCP segment straight to the loop of its connection and all
-// else to the network thread's stack, which hands TCP what it reassembled and the ICMP
-// errors about TCP segments on to the connection's loop as well. take_outbound() gives
-// what any of the stacks sent. On the network thread.
+// TCP on loops of its own: the tunnel's stack as the WireGuard device sees it then. A
+// connection lives on a loop, or on the network thread's own TCP while that has room
+// (NetworkRoom, once given a gauge). put_inbound() sends a whole TCP segment straight to
+// the loop of its connection and all else to the network thread's stack, which hands TCP
+// what it reassembled and the ICMP errors about TCP segments on to the connection's TCP as
+// well. take_outbound() gives what any of the stacks sent. On the network thread.
 //
 // Both ways across are bounded. What the loops send waits for the network thread; past
 // kHoldLoopsAt packets every loop holds back what can wait (as the device's own hold
@@ -37,10 +40,11 @@ class TcpLoops final : public PacketDevice {
   static constexpr size_t kHoldLoopsAt = 2048, kReleaseLoopsAt = 512;
   static constexpr size_t kBehindAt = 2048, kCaughtUpAt = 512;
 
-  // Starts `count` loops beside the network thread's stack run by `main`, whose TCP they
-  // take over; as many as can be, if a thread cannot start (an error only when none can).
-  // On the network thread, or before its loop runs.
-  static Result<std::unique_ptr<TcpLoops>> create(StackRunner& main, size_t count);
+  // Starts `count` loops beside the network thread's stack run by `main`, whose TCP,
+  // `main_tcp`, they share the connections with; as many as can be, if a thread cannot
+  // start (an error only when none can). On the network thread, or before its loop runs.
+  static Result<std::unique_ptr<TcpLoops>> create(StackRunner& main, net::TcpLayer& main_tcp,
+                                                  size_t count);
   // Stops the loops; on the network thread.
   ~TcpLoops() override;
   TcpLoops(const TcpLoops&) = delete;
@@ -48,6 +52,11 @@ class TcpLoops final : public PacketDevice {
 
   size_t size() const { return loops_.size(); }
   StackLoop& loop(size_t i) { return *loops_[i]; }
+  // From now on, new connections stay on the network thread's TCP while `gauge` says that
+  // thread is not busy (NetworkRoom). The gauge must outlive every packet put in after.
+  void keep_connections_while_idle(const BusyGauge& gauge) {
+    flows_->give_network_room(NetworkRoom(gauge));
+  }
 
   // PacketDevice.
   int mtu() const override { return main_.mtu(); }
@@ -76,7 +85,7 @@ class TcpLoops final : public PacketDevice {
     bool by_device = false;  // the WireGuard device is behind
     bool applied = false;
   };
-  explicit TcpLoops(StackRunner& main);
+  TcpLoops(StackRunner& main, net::TcpLayer& main_tcp);
   // On loop `i`'s thread: a turn's packets its stack sends.
   void put_from_loop(size_t i, std::vector<Packet>& batch);
   // On loop `i`'s thread: tells its stack whether to hold back, as the reasons now say.
@@ -86,15 +95,20 @@ class TcpLoops final : public PacketDevice {
   void taken_in(size_t count);
   void look_at_inbound_backlog();
 
-  // The loop for a segment of `flow`, noted in the table for the next batch.
-  size_t route(const TcpFlow& flow, bool opens) { return flows_->route(flow, opens, next_batch_); }
+  // The place for `segment`: a loop, or network_place(); noted in the table for the next
+  // batch.
+  size_t route(const WholeSegment& segment, Instant now) {
+    return flows_->route(segment, next_batch_, now);
+  }
+  size_t network_place() const { return flows_->network_place(); }
   void sweep();
 
   StackRunner& main_;
+  net::TcpLayer& main_tcp_;
   std::vector<std::unique_ptr<StackLoop>> loops_;
   std::vector<Holds> holds_;  // one per loop, each its loop's
   std::unique_ptr<Router> router_;
-  std::optional<FlowTable> flows_;  // once the loops are known
+  std::optional<FlowTable> flows_;                // once the loops are known
   std::optional<CounterSlots<net::Drop>> drops_;  // a slot per loop
 
   // Inbound, per loop, gathered over a turn of the network thread and handed over whole,

@@ -1,5 +1,6 @@
 // TCP loops over in-memory packets: segments put in as the WireGuard device would, what
-// the loops send taken out as it would, with each loop's TCP listening on port 8080.
+// the stacks send taken out as it would, with the TCP of each loop and of the network
+// thread listening on port 8080.
 
 #include "src/tunnel/tcp_loops/tcp_loops.hpp"
 
@@ -41,7 +42,13 @@ class Loops {
     net_.run([&] {
       stack_ = *net::Stack::create(us, ip("10.9.0.53"), kTunnelMtu, random_);
       runner_ = std::make_unique<StackRunner>(net_.io, *stack_);
-      loops_ = *TcpLoops::create(*runner_, count);
+      main_tcp_ = std::make_unique<net::TcpLayer>(
+          stack_->ip_sender(), random_,
+          [s = stack_.get()](const IpAddress& a) { return s->owns(a); },
+          [r = runner_.get()] { return r->now_for_call(); });
+      stack_->attach_tcp(main_tcp_.get());
+      main_listener_ = *main_tcp_->listen({}, 8080);
+      loops_ = *TcpLoops::create(*runner_, *main_tcp_, count);
       loops_->on_outbound([this] { changed([&] { ++wakes_; }); });
       loops_->on_inbound_backlog(
           [this](bool behind) { changed([&] { behind_.push_back(behind); }); });
@@ -58,14 +65,33 @@ class Loops {
     }
     net_.run([&] {
       loops_.reset();
+      main_listener_.reset();
+      stack_->attach_tcp(nullptr);
+      main_tcp_.reset();
       runner_.reset();
       stack_.reset();
     });
   }
 
   TcpLoops& loops() { return *loops_; }
-  void put(const Buffer& packet) {
-    net_.run([&] { loops_->put_inbound(Packet::copy_of(packet), Clock::now()); });
+  // The place of the network thread's own TCP in what knowing() gives.
+  size_t network_place() const { return loops_->size(); }
+  // From now on the network thread keeps new connections while it has room, as a gauge
+  // that the test sets busy or not says.
+  void keep_connections_while_idle() {
+    net_.run([&] { loops_->keep_connections_while_idle(gauge_); });
+  }
+  void set_network_busy(bool busy) {
+    net_.run([&] {  // a window of its own, at the gauge's own time
+      gauge_time_ += BusyGauge::kWindow;
+      gauge_.update(gauge_time_);
+      cpu_ += busy ? BusyGauge::kWindow : Duration{};
+      gauge_time_ += BusyGauge::kWindow;
+      gauge_.update(gauge_time_);
+    });
+  }
+  void put(const Buffer& packet, Instant now = Clock::now()) {
+    net_.run([&] { loops_->put_inbound(Packet::copy_of(packet), now); });
   }
   // A turn of the network thread after what was put: the hand-over of the last batch.
   void network_turn() {
@@ -92,15 +118,18 @@ class Loops {
       if (!wait_until([&] { return wakes_ > seen; })) return out;
     }
   }
-  // The loops whose TCP knows a connection from `peer`:`port`.
+  // The places whose TCP knows a connection from `peer`:`port`: the loops, then the
+  // network thread's own.
   std::vector<size_t> knowing(const IpAddress& us, const IpAddress& peer, uint16_t port) {
+    const net::FourTuple tuple{us, 8080, peer, port};
     std::vector<size_t> found;
     for (size_t i = 0; i < loops_->size(); ++i) {
       StackLoop& loop = loops_->loop(i);
-      if (run_on_loop(loop.context(), [&] { return loop.tcp().knows({us, 8080, peer, port}); })) {
+      if (run_on_loop(loop.context(), [&] { return loop.tcp().knows(tuple); })) {
         found.push_back(i);
       }
     }
+    if (net_.run([&] { return main_tcp_->knows(tuple); })) found.push_back(network_place());
     return found;
   }
   template <class Done>
@@ -134,6 +163,11 @@ class Loops {
   SeededRandom random_{3};
   std::unique_ptr<net::Stack> stack_;
   std::unique_ptr<StackRunner> runner_;
+  std::unique_ptr<net::TcpLayer> main_tcp_;
+  std::shared_ptr<net::TcpListener> main_listener_;
+  Duration cpu_{};  // the network thread's CPU time, as its gauge reads it
+  Instant gauge_time_{};
+  BusyGauge gauge_{[this] { return cpu_; }};
   std::unique_ptr<TcpLoops> loops_;
   std::vector<std::shared_ptr<net::TcpListener>> listeners_;
   std::mutex mutex_;
@@ -143,11 +177,17 @@ class Loops {
 };
 
 // Whatever way a SYN comes (whole, or in fragments the main stack reassembles, over IPv4
-// or behind IPv6's fragment header), its connection lands on exactly one loop, which
-// answers it; an ICMP error quoting that answer reaches the same loop, which gives up the
-// half-open connection.
-TEST(TcpLoops, RoutesSegmentsFragmentsAndIcmpErrorsToTheConnectionsLoop) {
+// or behind IPv6's fragment header), its connection lands on exactly one TCP, which
+// answers it: a loop's, or the network thread's own while that has room. An ICMP error
+// quoting that answer reaches the same TCP, which gives up the half-open connection.
+void routes_every_way_to_one_tcp(bool room) {
   Loops on_v4(3), on_v6(3, kUs6);
+  if (room) {
+    on_v4.keep_connections_while_idle();
+    on_v6.keep_connections_while_idle();
+  }
+  // Each SYN a burst's time after the last, so that it finds room.
+  Instant now = Clock::now();
   struct Case {
     const char* name;
     bool v6;
@@ -179,26 +219,68 @@ TEST(TcpLoops, RoutesSegmentsFragmentsAndIcmpErrorsToTheConnectionsLoop) {
     const IpAddress& us = c.v6 ? kUs6 : kUs;
     const IpAddress& peer = c.v6 ? kPeer6 : kPeer;
     Loops& fixture = c.v6 ? on_v6 : on_v4;
-    for (const Buffer& p : c.packets(port)) fixture.put(p);
+    now += NetworkRoom::kBurst;
+    for (const Buffer& p : c.packets(port)) fixture.put(p, now);
     const std::vector<Buffer> out = fixture.take(1);
     ASSERT_EQ(out.size(), 1u);
     const size_t ip_header = c.v6 ? 40 : 20;
     const Bytes syn_ack = Bytes(out[0]).subspan(ip_header);
     ASSERT_EQ(syn_ack[13], net::kTcpSyn | net::kTcpAck);
-    ASSERT_EQ(fixture.knowing(us, peer, port).size(), 1u);
+    const std::vector<size_t> knowing = fixture.knowing(us, peer, port);
+    ASSERT_EQ(knowing.size(), 1u);
+    EXPECT_EQ(knowing[0] == fixture.network_place(), room);
 
     // Unreachable, quoting the SYN-ACK's IP header and first eight bytes.
     const Bytes quoted = Bytes(out[0]).first(ip_header + 8);
     if (c.v6) {
       fixture.put(ipv6(kPeer6, kUs6, 58,
                        net::testing::icmp6(kPeer6, kUs6, net::icmp6::kUnreachable,
-                                           net::icmp6::kCodePortUnreachable, 0, quoted)));
+                                           net::icmp6::kCodePortUnreachable, 0, quoted)),
+                  now);
     } else {
       fixture.put(ipv4(kPeer, kUs, net::kProtoIcmp,
                        net::testing::icmp4(net::icmp4::kUnreachable,
-                                           net::icmp4::kCodePortUnreachable, 0, quoted)));
+                                           net::icmp4::kCodePortUnreachable, 0, quoted)),
+                  now);
     }
     EXPECT_TRUE(fixture.knowing(us, peer, port).empty());
+  }
+}
+
+TEST(TcpLoops, RoutesSegmentsFragmentsAndIcmpErrorsToTheConnectionsTcp) {
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "the network thread has room" : "on loops");
+    routes_every_way_to_one_tcp(room);
+  }
+}
+
+// New connections stay on the network thread's own TCP while it is not busy, two at a
+// time at most; the rest, and all while it is busy, go to the loops.
+TEST(TcpLoops, KeepsNewConnectionsOnTheNetworkThreadOnlyWhileItHasRoom) {
+  Loops fixture(2);
+  fixture.keep_connections_while_idle();
+  const Instant start = Clock::now();
+  struct Opening {
+    uint16_t port;
+    Duration after;
+    bool busy;
+    bool on_network_thread;
+  };
+  const Opening openings[] = {
+      {41000, {}, false, true},
+      {41001, {}, false, true},
+      {41002, {}, false, false},  // the third of a burst
+      {41003, NetworkRoom::kBurst, true, false},
+      {41004, NetworkRoom::kBurst * 2, false, true},
+  };
+  for (const Opening& o : openings) {
+    SCOPED_TRACE("port " + std::to_string(o.port));
+    fixture.set_network_busy(o.busy);
+    fixture.put(ipv4(kPeer, kUs, net::kProtoTcp, syn(kPeer, kUs, o.port)), start + o.after);
+    ASSERT_EQ(fixture.take(1).size(), 1u) << "its SYN-ACK";
+    const std::vector<size_t> knowing = fixture.knowing(kUs, kPeer, o.port);
+    ASSERT_EQ(knowing.size(), 1u);
+    EXPECT_EQ(knowing[0] == fixture.network_place(), o.on_network_thread);
   }
 }
 
