@@ -21,7 +21,9 @@ static_assert(std::max(ThreadPlan::kMostWireWorkers, ThreadPlan::kMostOpenWorker
 // target); with a loop for each stream they moved about an eighth more (medians of nine
 // runs: 10 860 against 9 670 Mbit/s), at a tenth more CPU, while one stream and downloads
 // stayed where they were. Below four CPUs a loop would share a core with the network
-// thread or a crypto worker.
+// thread or a crypto worker. The loops take only the connections the network thread has
+// no room for (tcp_loops/network_room.hpp): at an ordinary rate the hop to a loop costs
+// more than it saves.
 unsigned tcp_loops_for(unsigned cpus) {
   return cpus >= 8 ? 4 : cpus >= 4 ? 2 : 0;
 }
