@@ -35,7 +35,9 @@ class TcpLoops::Router final : public net::Transport {
 
   void receive(const net::IpInfo& ip, Bytes segment, Instant now) override {
     size_t k = 0;  // too short to say: any loop drops it
-    if (segment.size() >= 4) {
+    if (loops_.routed_to_network_) {
+      k = loops_.network_place();
+    } else if (segment.size() >= 4) {
       k = loops_.route({flow_of_received(ip.src, segment), opens_connection(segment)}, now);
     }
     if (k == loops_.network_place()) {
@@ -144,7 +146,9 @@ void TcpLoops::put_inbound(Packet packet, Instant now) {
   }
   const size_t place = route(*segment, now);
   if (place == network_place()) {  // through the main stack to the Router, in place
+    routed_to_network_ = true;
     main_.put_inbound(std::move(packet), now);
+    routed_to_network_ = false;
     return;
   }
   std::vector<Packet>& batch = inbound_[place];

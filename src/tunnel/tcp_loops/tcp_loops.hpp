@@ -115,6 +115,9 @@ class TcpLoops final : public PacketDevice {
   // as batch number next_batch_.
   std::vector<std::vector<Packet>> inbound_;
   Instant inbound_time_{};
+  // While a whole segment routed to the network thread's TCP goes through the main stack,
+  // which gives the Router nothing else meanwhile: the Router need not look it up again.
+  bool routed_to_network_ = false;
   bool hand_over_posted_ = false;
   uint64_t next_batch_ = 1;
   // Every few seconds the loops are asked which of their idle flows they still know.
