@@ -231,18 +231,23 @@ TEST(NetNamespace, RunReportsStatusOutputAndTimeout) {
   EXPECT_EQ(ns->stop(*pid).exit_status, 128 + SIGTERM);
 }
 
+// Under a prefix of its own: every other test's create() removes the dead ones of the
+// common prefix, and could remove this one while `ip` is still making it.
 TEST(NetNamespace, RemovesNamespacesOfDeadTestProcesses) {
   SKIP_WITHOUT_TUN();
+  const std::string prefix = "burrowstale";
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
-  std::string stale = "burrow-" + std::to_string(dead) + "-0";
-  ASSERT_TRUE(run_command({"ip", "netns", "add", stale}).ok());
-  std::string alive = "burrow-" + std::to_string(::getpid()) + "-999999";
-  ASSERT_TRUE(run_command({"ip", "netns", "add", alive}).ok());
+  std::string stale = prefix + "-" + std::to_string(dead) + "-0";
+  const CommandResult stale_added = run_command({"ip", "netns", "add", stale});
+  ASSERT_TRUE(stale_added.ok()) << stale_added.output;
+  std::string alive = prefix + "-" + std::to_string(::getpid()) + "-999999";
+  const CommandResult alive_added = run_command({"ip", "netns", "add", alive});
+  ASSERT_TRUE(alive_added.ok()) << alive_added.output;
 
-  auto ns = NetNamespace::create();
+  auto ns = NetNamespace::create(prefix);
   ASSERT_TRUE(ns) << ns.error().text;
   EXPECT_FALSE(exists("/run/netns/" + stale));
   EXPECT_TRUE(exists("/run/netns/" + alive));
