@@ -33,18 +33,16 @@ class NetworkRoom {
   bool take(Instant now) {
     if (!gauge_ || gauge_->busy()) return false;
     Instant& oldest = taken_[next_];  // the kAtOnce-th take before this one
-    if (ever_taken_ >= kAtOnce && now - oldest < kBurst) return false;
+    if (now - oldest < kBurst) return false;
     oldest = now;
     next_ = (next_ + 1) % kAtOnce;
-    ++ever_taken_;
     return true;
   }
 
  private:
   const BusyGauge* gauge_ = nullptr;
-  std::array<Instant, kAtOnce> taken_{};
+  std::array<Instant, kAtOnce> taken_{};  // the clock's start: long before any opening
   size_t next_ = 0;
-  size_t ever_taken_ = 0;
 };
 
 }  // namespace burrow::tunnel
