@@ -17,6 +17,13 @@ constexpr auto kSweepEvery = std::chrono::seconds(5);
 // time cost the network thread up to seven allocations a batch, each freed on the loop.
 constexpr size_t kBatchRoom = 64;
 
+// Leaves in `flows` only those that `tcp`, on the stack of address `local`, no longer knows.
+void keep_unknown(std::vector<TcpFlow>& flows, const net::TcpLayer& tcp, const IpAddress& local) {
+  std::erase_if(flows, [&](const TcpFlow& f) {
+    return tcp.knows({local, f.local_port, f.peer, f.peer_port});
+  });
+}
+
 }  // namespace
 
 // The main stack's TCP: hands each segment, and each ICMP error about one, to the TCP of
@@ -205,12 +212,9 @@ void TcpLoops::look_at_inbound_backlog() {
 // network thread's own TCP has taken everything routed to it, up to the batch being
 // gathered.
 void TcpLoops::sweep() {
-  const IpAddress local = main_.stack().local_address();
-  std::vector<TcpFlow> quiet = flows_->idle(network_place(), swept_upto_);
-  std::erase_if(quiet, [&](const TcpFlow& f) {
-    return main_tcp_.knows({local, f.local_port, f.peer, f.peer_port});
-  });
-  flows_->forget(network_place(), quiet, next_batch_);
+  std::vector<TcpFlow> gone = flows_->idle(network_place(), swept_upto_);
+  keep_unknown(gone, main_tcp_, main_.stack().local_address());
+  flows_->forget(network_place(), gone, next_batch_);
   const uint64_t taken = next_batch_ - 1;  // the last batch handed over
   for (size_t i = 0; i < size(); ++i) {
     std::vector<TcpFlow> quiet = flows_->idle(i, swept_upto_);
@@ -218,10 +222,7 @@ void TcpLoops::sweep() {
     StackLoop& loop = *loops_[i];
     asio::post(loop.context(),
                [this, i, &loop, quiet = std::move(quiet), taken, alive = alive_]() mutable {
-                 const IpAddress local = loop.stack().local_address();
-                 std::erase_if(quiet, [&](const TcpFlow& f) {
-                   return loop.tcp().knows({local, f.local_port, f.peer, f.peer_port});
-                 });
+                 keep_unknown(quiet, loop.tcp(), loop.stack().local_address());
                  if (quiet.empty()) return;
                  asio::post(main_.context(), [this, i, gone = std::move(quiet), taken, alive] {
                    if (alive.valid()) flows_->forget(i, gone, taken);
