@@ -18,13 +18,7 @@ burrow=$build/src/main/burrow
 e2e_require_burrow_and_python "$burrow"
 
 started=$SECONDS
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "${burrow_err:-}" "${events:-}"; do
-    [ -n "$f" ] && [ -f "$f" ] && { echo "--- $f (end)" >&2; tail -n 30 "$f" >&2; }
-  done
-  exit 1
-}
+fail() { e2e_fail "$*" "${burrow_err:-}" "${events:-}"; }
 
 e2e_topology
 e2e_start_wireguard_go_server "$E2E_SERVER_NS"

@@ -30,6 +30,18 @@ E2E_TMP=""
 
 e2e_log() { echo "e2e: $*" >&2; }
 
+# e2e_fail MESSAGE [FILE...]: says MESSAGE, shows the end of each FILE that exists (the
+# logs that tell why), and exits 1.
+e2e_fail() {
+  echo "FAIL: $1" >&2
+  shift
+  local f
+  for f; do
+    [ -n "$f" ] && [ -f "$f" ] && { echo "--- $f (end)" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+
 # Exits 77 (skipped) with a reason unless this is root with a usable /dev/net/tun, network
 # namespaces and the tools the helpers call.
 e2e_require_root_and_tun() {

@@ -19,11 +19,7 @@ if [ "${BURROW_SANITIZED:-0}" = 1 ]; then
   exit 77
 fi
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "${log:-}" ] && { echo "--- burrow's output (end)" >&2; tail -n 20 "$log" >&2; }
-  exit 1
-}
+fail() { e2e_fail "$*" "${log:-}"; }
 
 # Thousands of relayed connections need that many descriptors under the hard limit, which
 # root may be allowed to lift; burrow lifts its own soft limit up to it.

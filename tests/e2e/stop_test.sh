@@ -17,13 +17,7 @@ build=${BURROW_BUILD:-$here/../../build/release}
 burrow=$build/src/main/burrow
 e2e_require_burrow_and_python "$burrow"
 
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "${err:-}" "${events:-}" "${notified:-}"; do
-    [ -n "$f" ] && [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
-  exit 1
-}
+fail() { e2e_fail "$*" "${err:-}" "${events:-}" "${notified:-}"; }
 # wait_for FILE REGEX: up to 20 s for a line of FILE to match.
 wait_for() {
   for _ in $(seq 200); do
