@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,13 @@ class ProxyManager {
   asio::awaitable<void> serveTCP(ProxyTarget target);
   asio::awaitable<void> acceptTCP(tunnel::TunnelListener listener,
                                   std::vector<std::string> targets);
+  struct Relayed;
   asio::awaitable<void> handleTCPConnection(tunnel::TunnelStream clientConn,
                                             std::vector<std::string> targets);
+  // The rest of a relay whose connection has moved to the thread of `here`.
+  asio::awaitable<void> relayElsewhere(tunnel::TunnelStream clientConn,
+                                       std::shared_ptr<Relayed> relayed,
+                                       asio::any_io_executor here);
   asio::awaitable<void> serveUDP(ProxyTarget target);
   asio::awaitable<void> handleUDPDatagram(asio::ip::udp::endpoint targetAddr, std::string target,
                                           tunnel::TunnelUdpSocket conn, std::vector<uint8_t> data,

@@ -6,27 +6,37 @@
 
 #include "lib/base/bytes.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/stream_step.hpp"
 
 namespace burrow {
 
-// Both ends of a relayed connection offer the same five operations: read some bytes
-// (0 at the end of the stream), write all bytes, shut down the writing side, abort (the
-// peer is told the connection failed, and waits on it end at once), close.
+// Both ends of a relayed connection offer the same operations: read some bytes (0 at the
+// end of the stream), write all bytes, shut down the writing side, abort (the peer is told
+// the connection failed, and waits on it end at once), close; and pause, which cuts a read
+// or write short, and every later one until resume, losing nothing (see StreamStep), so
+// that the relay can stop at once with every byte accounted for and go on elsewhere.
 // HostStream gives them to a TCP socket of the host.
 class HostStream {
  public:
   explicit HostStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<Result<size_t>> read(MutableBytes buffer);
-  asio::awaitable<Status> write(Bytes bytes);
+  asio::awaitable<Result<StreamStep>> read(MutableBytes buffer);
+  asio::awaitable<Result<StreamStep>> write(Bytes bytes);
   void shutdown_write();
   // Closes with a reset instead of a FIN, so the target does not take a failed
   // connection for a complete one.
   void abort();
   void close();
+  void pause();
+  void resume() { paused_ = false; }
+
+  // The socket, to be served by `executor`'s event loop from now on; once a pause has cut
+  // every operation short, on the thread of the old one. The stream is not paused there.
+  HostStream moved_to(asio::any_io_executor executor) &&;
 
  private:
   asio::ip::tcp::socket socket_;
+  bool paused_ = false;
 };
 
 // How much one copy step moves at most.
@@ -56,33 +66,75 @@ class RelayBuffer {
   std::unique_ptr<uint8_t[]> data_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
 };
 
-// Copies `from` to `to` until the end of the stream or a failure. At the end of the
-// stream the writing side of `to` is shut down, so the peer sees the end too, and the
+// One direction of a relay, kept across a pause: its buffer, the bytes read into it and
+// not yet written, and whether it has ended.
+class RelayDirection {
+ public:
+  bool ended() const { return ended_; }
+  bool failed() const { return failed_; }
+
+ private:
+  template <class From, class To>
+  friend asio::awaitable<void> copy_stream(From&, To&, RelayDirection&);
+  RelayBuffer buffer_;
+  size_t read_ = 0;     // the last read's bytes, at the front of the buffer
+  size_t written_ = 0;  // of those, already written
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+// Both directions of a relay.
+struct RelayState {
+  RelayDirection forth;  // from the first end to the second
+  RelayDirection back;
+
+  // Whether the relay stopped for a pause with a direction still going.
+  bool paused() const {
+    return !forth.failed() && !back.failed() && !(forth.ended() && back.ended());
+  }
+};
+
+// Copies `from` to `to` until the end of the stream, a failure or a pause. At the end of
+// the stream the writing side of `to` is shut down, so the peer sees the end too, and the
 // other direction goes on. A failure (a reset, a write error) ends the whole connection:
 // both ends are aborted, so the other direction's copy ends at once instead of holding
-// its connection open until that side happens to send or close.
+// its connection open until that side happens to send or close. A pause leaves `d` with
+// what it had read and not written, for the copy that goes on after it.
 template <class From, class To>
-asio::awaitable<void> copy_stream(From& from, To& to) {
-  RelayBuffer buffer;
+asio::awaitable<void> copy_stream(From& from, To& to, RelayDirection& d) {
+  if (d.ended_) co_return;
   for (;;) {
-    const MutableBytes room = buffer.room();
-    auto got = co_await from.read(room);
-    if (got && *got == 0) {
-      to.shutdown_write();
-      co_return;
+    if (d.written_ == d.read_) {
+      auto got = co_await from.read(d.buffer_.room());
+      if (!got) break;
+      if (got->paused) co_return;
+      if (got->bytes == 0) {
+        to.shutdown_write();
+        d.ended_ = true;
+        co_return;
+      }
+      d.read_ = got->bytes;
+      d.written_ = 0;
     }
-    if (!got || !co_await to.write(Bytes(room.data(), *got))) break;
-    buffer.used(*got);
+    const MutableBytes room = d.buffer_.room();
+    auto put = co_await to.write(Bytes(room.data() + d.written_, d.read_ - d.written_));
+    if (!put) break;
+    d.written_ += put->bytes;
+    if (put->paused) co_return;
+    d.buffer_.used(d.read_);
+    d.read_ = d.written_ = 0;
   }
+  d.ended_ = d.failed_ = true;
   from.abort();
   to.abort();
 }
 
-// Relays both directions at once and returns when both have ended; the caller closes.
+// Relays both directions at once and returns when both have ended or stopped for a pause
+// (state.paused()); the caller closes, or goes on with the same state.
 template <class A, class B>
-asio::awaitable<void> relay(A& a, B& b) {
+asio::awaitable<void> relay(A& a, B& b, RelayState& state) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copy_stream(a, b) && copy_stream(b, a));
+  co_await (copy_stream(a, b, state.forth) && copy_stream(b, a, state.back));
 }
 
 }  // namespace burrow

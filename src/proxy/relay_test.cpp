@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -50,7 +51,8 @@ struct RelayFixture {
         relay_io,
         [a = HostStream(std::move(relay_front)),
          b = HostStream(std::move(relay_back))]() mutable -> asio::awaitable<void> {
-          co_await relay(a, b);
+          RelayState state;
+          co_await relay(a, b, state);
           b.close();
           a.close();
         },
@@ -92,6 +94,78 @@ TEST(Relay, TargetClosingFirstReachesTheClient) {
   EXPECT_EQ(read_to_end(f.target), late);
   f.target.close();
   f.client.close();
+}
+
+// A relay paused in the middle of a transfer both ways stops with every byte accounted
+// for, and goes on from there on another event loop, as a connection that moves to
+// another thread does: nothing is lost, doubled or reordered. Each direction is paused
+// while it waits to write what it has read, as the other side does not read yet.
+TEST(Relay, PausedMidTransferGoesOnElsewhereWithEveryByte) {
+  asio::io_context first_io, second_io, blocking_io;
+  tcp::acceptor front(blocking_io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor back(blocking_io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(blocking_io), target(blocking_io);
+  client.connect(front.local_endpoint());
+  tcp::socket relay_front(first_io), relay_back(first_io);
+  front.accept(relay_front);
+  relay_back.connect(back.local_endpoint());
+  back.accept(target);
+  const auto request = random_bytes(24 << 20, 6);
+  const auto response = random_bytes(16 << 20, 7);
+
+  // The relay runs on first_io until a pause stops it, then moves to second_io.
+  HostStream a(std::move(relay_front)), b(std::move(relay_back));
+  RelayState state;
+  std::promise<void> paused_done;
+  asio::co_spawn(
+      first_io,
+      [&]() -> asio::awaitable<void> {
+        co_await relay(a, b, state);
+        paused_done.set_value();
+      },
+      asio::detached);
+  std::thread first([&] { first_io.run(); });
+
+  std::thread client_side([&] {
+    asio::write(client, asio::buffer(request));
+    client.shutdown(tcp::socket::shutdown_send);
+  });
+  std::thread target_side([&] {
+    asio::write(target, asio::buffer(response));
+    target.shutdown(tcp::socket::shutdown_send);
+  });
+  // Let some of each direction through first.
+  std::vector<uint8_t> head(1 << 20);
+  asio::read(target, asio::buffer(head));
+  asio::post(first_io, [&] {
+    a.pause();
+    b.pause();
+  });
+  paused_done.get_future().wait();
+  first.join();  // nothing is left on first_io
+  EXPECT_TRUE(state.paused());
+
+  HostStream a2 = std::move(a).moved_to(second_io.get_executor());
+  HostStream b2 = std::move(b).moved_to(second_io.get_executor());
+  asio::co_spawn(
+      second_io,
+      [&]() -> asio::awaitable<void> {
+        co_await relay(a2, b2, state);
+        b2.close();
+        a2.close();
+      },
+      asio::detached);
+  std::thread second([&] { second_io.run(); });
+
+  std::vector<uint8_t> got = head;
+  const auto rest = read_to_end(target);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == request) << got.size() << " of " << request.size() << " bytes";
+  EXPECT_TRUE(read_to_end(client) == response);
+  client_side.join();
+  target_side.join();
+  second.join();
+  EXPECT_FALSE(state.paused());
 }
 
 // A connection that moves little keeps a small buffer; one that fills its reads gets the

@@ -71,6 +71,10 @@ std::vector<StackLoop*> Tunnel::tcp_homes() {
   return homes;
 }
 
+ConnectionMover* Tunnel::connection_mover() {
+  return tcp_loops_.get();
+}
+
 Status Tunnel::configure(std::string_view text) {
   if (!wireguard_) return fail("no WireGuard device");
   return wireguard_->apply(text);

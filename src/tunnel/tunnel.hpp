@@ -36,6 +36,8 @@ class Tunnel {
   // The loops TCP connections live on: the network thread's, and each of the TCP loops.
   // Only a loop's own thread may touch its runner and TCP layer.
   std::vector<StackLoop*> tcp_homes();
+  // Where a connection of the network thread's TCP may move: none without TCP loops.
+  ConnectionMover* connection_mover();
 
   // Makes the WireGuard device over the stack's interface, writing its diagnostics to
   // `log`, which must outlive the tunnel. It is down, with no key and no peer.

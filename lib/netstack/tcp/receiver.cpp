@@ -7,7 +7,7 @@
 namespace burrow::net {
 
 TcpReceiver::TcpReceiver(const TcpConfig& config)
-    : config_(config), buffer_(config.receive_buffer_initial) {}
+    : config_(&config), buffer_(config.receive_buffer_initial) {}
 
 void TcpReceiver::start(Seq irs) {
   irs_ = irs;
@@ -18,8 +18,8 @@ void TcpReceiver::start(Seq irs) {
 void TcpReceiver::negotiate(uint16_t local_mss, bool window_scale, size_t option_bytes) {
   local_mss_ = local_mss;
   full_segments_ = 2 * size_t(local_mss) - 2 * option_bytes;
-  if (window_scale) shift_ = receive_window_shift(config_);
-  size_t initial = config_.receive_buffer_initial;
+  if (window_scale) shift_ = receive_window_shift(*config_);
+  size_t initial = config_->receive_buffer_initial;
   if (!window_scale) initial = std::min<size_t>(initial, 65535);
   buffer_.set_limit(initial);
 }
@@ -27,7 +27,7 @@ void TcpReceiver::negotiate(uint16_t local_mss, bool window_scale, size_t option
 void TcpReceiver::on_established(Instant now) {
   tune_at_ = now;
   last_data_at_ = now;
-  grant_quick_acks(config_.quick_acks);
+  grant_quick_acks(config_->quick_acks);
 }
 
 uint32_t TcpReceiver::advertised_room() const {
@@ -53,7 +53,7 @@ void TcpReceiver::on_data(Seq seq, Bytes data, Instant now, const RttEstimator& 
     ack_due_ = true;  // a retransmission we already had: tell the sender at once
   }
   // After a silence longer than an RTO the peer restarts from a small window.
-  if (now - last_data_at_ > rtt.rto()) grant_quick_acks(config_.quick_acks);
+  if (now - last_data_at_ > rtt.rto()) grant_quick_acks(config_->quick_acks);
   last_data_at_ = now;
   if (data.empty()) return;
   const size_t offset = seq_len(rcv_nxt_, seq);
@@ -81,12 +81,12 @@ void TcpReceiver::schedule_ack(Instant now) {
   if (quick_acks_ > 0) {
     --quick_acks_;
     ack_due_ = true;
-  } else if (bytes_since_ack_ >= config_.batch_ack_bytes) {
+  } else if (bytes_since_ack_ >= config_->batch_ack_bytes) {
     ack_due_ = true;
   } else if (bytes_since_ack_ >= full_segments_) {
     ack_at_ = std::min(ack_at_, now);  // at the end of this batch
   } else if (ack_at_ == kNever) {
-    ack_at_ = now + config_.delayed_ack;
+    ack_at_ = now + config_->delayed_ack;
   }
 }
 
@@ -98,7 +98,7 @@ void TcpReceiver::autotune(Instant now, const RttEstimator& rtt) {
   // twice the reading it kept such a sender window-limited for most of its slow start.
   // A slow reader never makes it grow, so its unread bytes close the window instead of
   // piling up; the limit is only a cap, the buffer holds what is unread.
-  const size_t max = config_.receive_buffer_max;
+  const size_t max = config_->receive_buffer_max;
   if (buffer_.limit() >= max || shift_ == 0 || !rtt.has_sample()) return;
   if (now - tune_at_ < rtt.min_rtt()) return;
   const uint64_t consumed = read_total_ - tune_read_;

@@ -26,6 +26,8 @@ namespace burrow::net {
 class TcpReceiver {
  public:
   explicit TcpReceiver(const TcpConfig& config);
+  // The connection moved to a layer with this configuration, which it follows from now on.
+  void move_to(const TcpConfig& config) { config_ = &config; }
 
   // --- the handshake ---
 
@@ -113,7 +115,7 @@ class TcpReceiver {
   // The least step by which the advertised window moves (RFC 9293 3.8.6.2.2).
   uint32_t window_step() const;
 
-  const TcpConfig& config_;
+  const TcpConfig* config_;  // its layer's, which may change (move_to)
   Seq irs_, rcv_nxt_;
   Seq rcv_adv_;  // the right edge we have advertised
   uint8_t shift_ = 0;

@@ -42,13 +42,18 @@ const char* to_string(TcpState state) {
 }
 
 TcpConnection::TcpConnection(TcpContext& ctx, const FourTuple& tuple)
-    : ctx_(ctx),
+    : ctx_(&ctx),
       tuple_(tuple),
       send_(ctx.config().send_buffer_max),
       receiver_(ctx.config()),
       mss_(default_mss(tuple.local_addr)),
       scoreboard_(Seq(0), mss_, false) {
   ts_offset_ = ctx.timestamp_offset(tuple);
+}
+
+void TcpConnection::move_to(TcpContext& ctx) {
+  ctx_ = &ctx;
+  receiver_.move_to(ctx.config());
 }
 
 void TcpConnection::size_send_buffer() {
@@ -59,14 +64,14 @@ void TcpConnection::size_send_buffer() {
   // ACK made a full ring reallocate and copy itself for every few bytes written.
   constexpr size_t kMinSendBuffer = 64 * 1024;
   const size_t wanted = std::bit_ceil(std::max<size_t>(kMinSendBuffer, 2 * size_t(cc_->cwnd())));
-  send_.set_limit(std::min(wanted, ctx_.config().send_buffer_max));
+  send_.set_limit(std::min(wanted, ctx_->config().send_buffer_max));
 }
 
 void TcpConnection::take_peer_options(const TcpOptions& o, bool has_timestamps) {
-  const uint16_t local_mss = mss_for_mtu(ctx_.ip().mtu(), tuple_.local_addr);
+  const uint16_t local_mss = mss_for_mtu(ctx_->ip().mtu(), tuple_.local_addr);
   const uint16_t peer_mss = std::max(o.mss.value_or(default_mss(tuple_.local_addr)), kMinMss);
   mss_ = std::min(peer_mss, local_mss);
-  const TcpConfig& config = ctx_.config();
+  const TcpConfig& config = ctx_->config();
   ws_ok_ = o.window_scale.has_value();
   if (o.window_scale) {
     snd_shift_ = std::min(*o.window_scale, kMaxWindowShift);
@@ -147,12 +152,12 @@ Result<IoResult> TcpConnection::read(MutableBytes out) {
   if (app_closed_) return fail_result("use of closed connection");
   if (error_) return std::unexpected(*error_);
   if (receiver_.readable()) {
-    const Instant now = ctx_.now();
+    const Instant now = ctx_->now();
     const size_t n = receiver_.read(out);
     last_activity_ = now;
     if (can_receive_data() && receiver_.window_update_due()) send_ack(now);
     schedule_shrink();
-    ctx_.changed(*this);
+    ctx_->changed(*this);
     return IoResult::done(n);
   }
   if (out.empty()) return IoResult::done(0);
@@ -171,11 +176,11 @@ Result<IoResult> TcpConnection::write(Bytes data) {
     want_writable_ = true;
     return IoResult::would_block();
   }
-  const Instant now = ctx_.now();
+  const Instant now = ctx_->now();
   last_activity_ = now;
   output(now);
   schedule_shrink();
-  ctx_.changed(*this);
+  ctx_->changed(*this);
   return IoResult::done(n);
 }
 
@@ -183,11 +188,11 @@ void TcpConnection::shutdown_write() {
   if (write_shut_ || state_ == TcpState::closed) return;
   write_shut_ = true;
   fin_queued_ = true;
-  const Instant now = ctx_.now();
+  const Instant now = ctx_->now();
   if (state_ == TcpState::established) enter(TcpState::fin_wait_1, now);
   if (state_ == TcpState::close_wait) enter(TcpState::last_ack, now);
   output(now);
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 void TcpConnection::close() {
@@ -196,27 +201,27 @@ void TcpConnection::close() {
   on_readable_ = nullptr;
   on_writable_ = nullptr;
   if (state_ == TcpState::closed) return;
-  const Instant now = ctx_.now();
+  const Instant now = ctx_->now();
   if (receiver_.holds_unread()) {
     // Bytes the application will never read: tell the peer they were lost (RFC 9293
     // section 3.6.1, RFC 1122 4.2.2.13) rather than let it believe they arrived.
     send_reset(snd_nxt_);
     become_closed(Unread::discard, now);
-    ctx_.changed(*this);
+    ctx_->changed(*this);
     return;
   }
-  if (state_ == TcpState::fin_wait_2) end_at_ = now + ctx_.config().fin_wait_2_timeout;
+  if (state_ == TcpState::fin_wait_2) end_at_ = now + ctx_->config().fin_wait_2_timeout;
   shutdown_write();
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 void TcpConnection::abort() {
   if (state_ != TcpState::closed) {
     send_reset(snd_nxt_);
     if (!error_) error_ = Error{"connection aborted"};
-    become_closed(Unread::discard, ctx_.now());
+    become_closed(Unread::discard, ctx_->now());
   }
-  ctx_.changed(*this);
+  ctx_->changed(*this);
   // A reader or writer other than the one aborting (the other direction of a relay, or
   // all of them when the layer aborts every connection) learns of it now.
   notify();
@@ -268,7 +273,7 @@ void TcpConnection::on_timer(Instant now) {
   }
   if (shrink_at_ <= now) maybe_shrink(now);
   notify();
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 void TcpConnection::maybe_shrink(Instant now) {
@@ -300,11 +305,11 @@ void TcpConnection::enter(TcpState next, Instant now) {
   switch (next) {
     case TcpState::fin_wait_2:
       // Orphaned: nobody reads the peer's FIN, which may never come.
-      if (app_closed_) end_at_ = now + ctx_.config().fin_wait_2_timeout;
+      if (app_closed_) end_at_ = now + ctx_->config().fin_wait_2_timeout;
       break;
     case TcpState::time_wait:
       // Only for the rest of this event: then the layer keeps a TimeWaitState instead.
-      end_at_ = now + ctx_.config().time_wait;
+      end_at_ = now + ctx_->config().time_wait;
       send_timer_.stop();
       break;
     case TcpState::closed:
@@ -350,9 +355,9 @@ void TcpConnection::on_hard_error(Seq seq, Instant now) {
   // A synchronized connection treats it as soft (RFC 5927 section 5): a forged
   // unreachable must not be able to kill it.
   if (state_ != TcpState::syn_received || seq != iss_) return;
-  ctx_.tally().add(TcpEvent::handshakes_refused);
+  ctx_->tally().add(TcpEvent::handshakes_refused);
   become_closed(Unread::discard, now);
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 // Closes at once, dropping what is left to send. Received bytes stay readable up to the

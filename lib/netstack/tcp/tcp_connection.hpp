@@ -81,6 +81,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
                                                     const TcpSegment& ack,
                                                     const CookieParams& params, Instant now);
   TcpConnection(TcpContext& ctx, const FourTuple& tuple);
+  // Binds the connection to another layer (TcpLayer::adopt): every later call goes there,
+  // none to the old one. What the handshake settled (MSS, window scale, the timestamp
+  // offset, the congestion algorithm) stays as the peer knows it.
+  void move_to(TcpContext& ctx);
 
   void on_segment(const TcpSegment& seg, Instant now);
   void on_timer(Instant now);
@@ -105,6 +109,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Instant scheduled_at = kNever;
   // The layer noted this connection as waiting for a held link.
   bool output_waits = false;
+  // The latest time of the layer that released it (TcpLayer::release): the one that
+  // adopts it must not run earlier, or a TSval could go below one already sent.
+  Instant released_at{};
 
  private:
   // Creation (tcp_connection.cpp). What every connection learns from the SYN (or the
@@ -204,7 +211,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   }
   bool fin_pending() const { return fin_queued_ && !fin_sent_; }
 
-  TcpContext& ctx_;
+  TcpContext* ctx_;  // the owning layer, never null
   FourTuple tuple_;
   TcpState state_ = TcpState::syn_received;
   std::weak_ptr<TcpListener> listener_;

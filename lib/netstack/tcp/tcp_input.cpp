@@ -29,13 +29,13 @@ void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
     schedule_shrink();
   }
   notify();
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 void TcpConnection::on_syn_received_segment(const TcpSegment& seg, Instant now) {
   if (seg.has(kTcpSyn) && !seg.has(kTcpAck) && !seg.has(kTcpRst) && seg.seq == receiver_.irs()) {
     // The peer did not get our SYN-ACK: send it again now rather than at our timer.
-    if (now - last_challenge_ >= ctx_.config().challenge_ack_interval) {
+    if (now - last_challenge_ >= ctx_->config().challenge_ack_interval) {
       last_challenge_ = now;
       send_syn_ack(now);
     }
@@ -101,7 +101,7 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
   }
   if (!passes_paws(seg, now)) return;
   if (!acceptable(seg)) {
-    ctx_.tally().add(TcpEvent::out_of_window);
+    ctx_->tally().add(TcpEvent::out_of_window);
     if (seg.has(kTcpRst)) return;
     // With a closed window, an ACK at RCV.NXT is still processed (RFC 9293 3.10.7.4).
     if (receiver_.window() == 0 && seg.seq == receiver_.rcv_nxt() && seg.has(kTcpAck)) {
@@ -128,12 +128,12 @@ void TcpConnection::on_synchronized_segment(const TcpSegment& seg, Instant now) 
 bool TcpConnection::passes_paws(const TcpSegment& seg, Instant now) {
   if (!ts_ok_ || seg.has(kTcpRst)) return true;
   if (!seg.options.timestamps) {
-    ctx_.tally().add(TcpEvent::no_timestamp);  // RFC 7323 3.2: drop a non-RST without TS
+    ctx_->tally().add(TcpEvent::no_timestamp);  // RFC 7323 3.2: drop a non-RST without TS
     return false;
   }
   if (now - ts_recent_at_ < kPawsIdleLimit &&
       seq_lt(Seq(seg.options.timestamps->value), Seq(ts_recent_))) {
-    ctx_.tally().add(TcpEvent::paws_rejected);
+    ctx_->tally().add(TcpEvent::paws_rejected);
     if (seg.payload.empty()) {
       send_challenge_ack(now);
     } else {
@@ -169,14 +169,14 @@ void TcpConnection::on_reset(const TcpSegment& seg, Instant now) {
 
 bool TcpConnection::on_ack(const TcpSegment& seg, Instant now) {
   if (seq_gt(seg.ack, snd_nxt_)) {
-    ctx_.tally().add(TcpEvent::bad_acks);
+    ctx_->tally().add(TcpEvent::bad_acks);
     send_challenge_ack(now);  // acknowledges data never sent
     return false;
   }
   // RFC 5961 5.2: an ACK far below SND.UNA is blind injection, not an old duplicate.
   const uint32_t max_window = std::max(max_snd_wnd_, uint32_t(65535));
   if (seq_lt(seg.ack, snd_una_ - max_window)) {
-    ctx_.tally().add(TcpEvent::bad_acks);
+    ctx_->tally().add(TcpEvent::bad_acks);
     send_challenge_ack(now);
     return false;
   }
@@ -373,7 +373,7 @@ void TcpConnection::on_packet_too_big(uint32_t mtu, Seq seq, Instant now) {
   scoreboard_.on_rto();
   undo_.cancel();
   output(now);
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 }  // namespace burrow::net

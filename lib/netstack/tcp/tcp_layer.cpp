@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "lib/netstack/ip/address.hpp"
 #include "lib/netstack/ip/ports.hpp"
@@ -329,6 +330,38 @@ size_t TcpLayer::abort_all() {
   for (const auto& [tuple, connection] : connections_) all.push_back(connection);
   for (const auto& connection : all) connection->abort();  // each forgets itself
   return all.size();
+}
+
+std::shared_ptr<TcpConnection> TcpLayer::release(const FourTuple& tuple) {
+  auto it = connections_.find(tuple);
+  if (it == connections_.end()) return nullptr;
+  std::shared_ptr<TcpConnection> c = it->second;
+  // A handshake and an accept queue still count on the listener, which stays here.
+  if (c->state() == TcpState::syn_received || c->listener()) return nullptr;
+  forget(*c);
+  if (std::exchange(c->output_waits, false)) {
+    std::erase_if(held_back_, [&](const std::weak_ptr<TcpConnection>& w) { return w.lock() == c; });
+  }
+  c->released_at = latest_;
+  return c;
+}
+
+void TcpLayer::adopt(std::shared_ptr<TcpConnection> c, Instant now) {
+  // The two threads' clocks were read at different moments: this one may lag.
+  now = latest(std::max(now, c->released_at));
+  c->move_to(*this);
+  if (refusing_ || knows(c->tuple())) {
+    c->abort();
+    return;
+  }
+  connections_.emplace(c->tuple(), c);
+  // A pass sends only what the windows and the pacer let go, which is nothing unless the
+  // old layer's link held it back; a held link here notes it for when it goes.
+  if (output_held(*c)) {
+    changed(*c);
+    return;
+  }
+  c->on_output_released(now);  // schedules it
 }
 
 void TcpLayer::forget(TcpConnection& c) {

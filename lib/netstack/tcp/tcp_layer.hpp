@@ -49,6 +49,20 @@ class TcpLayer final : public Transport, private TcpContext {
   // alone. Returns how many it reset.
   size_t abort_all();
 
+  // Takes an established connection out of the layer, for another layer to adopt on
+  // another thread, mid-transfer: it sends nothing and changes no TCP state; buffers,
+  // deadlines, timestamps and congestion state go with it, and so do its callbacks.
+  // nullptr, with nothing changed, when the layer has no such connection or it cannot
+  // move: in SYN-RECEIVED, waiting to be accepted, or in TIME-WAIT (a record, not a
+  // connection). From then on the layer does not know the tuple: the caller must see
+  // that its segments reach the adopting layer, or this one resets them.
+  std::shared_ptr<TcpConnection> release(const FourTuple& tuple);
+  // Takes a connection another layer released, on this layer's thread: its timers run
+  // here, and what it had waiting for a held link goes as this layer's link allows. A
+  // layer that takes no new connections (abort_all), or that knows the tuple already (a
+  // caller's fault), aborts it instead: RST, and its reader and writer are called back.
+  void adopt(std::shared_ptr<TcpConnection> connection, Instant now);
+
   // Transport.
   void receive(const IpInfo& ip, Bytes segment, Instant now) override;
   void receive_icmp_error(const IcmpError& error, Instant now) override;

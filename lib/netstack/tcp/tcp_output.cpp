@@ -44,7 +44,7 @@ bool TcpConnection::can_send_data() const {
 // pacer may hold the rest for later: a burst freed by a batch of ACKs leaves at the rate.
 // While the link below is held nothing goes; the layer runs the pass again once it is not.
 void TcpConnection::output(Instant now) {
-  if (!can_send_data() || ctx_.output_held(*this)) return;
+  if (!can_send_data() || ctx_->output_held(*this)) return;
   if (snd_una_ == snd_nxt_ && unsent() > 0 && last_send_at_ != Instant{} &&
       now - last_send_at_ > rtt_.rto()) {
     cc_->on_idle_restart(now);  // RFC 5681 4.1: an old window says nothing about now
@@ -155,7 +155,7 @@ uint32_t TcpConnection::resend(Scoreboard::Segment segment, uint32_t room, Insta
   segment.len = used;
   scoreboard_.on_retransmit(segment);
   if (sack_ok_) note_retransmission(segment.seq, used, now);
-  ctx_.tally().add(TcpEvent::retransmissions);
+  ctx_->tally().add(TcpEvent::retransmissions);
   if (timed_ && seq_lt(segment.seq, timed_->first)) timed_.reset();  // Karn's rule
   return used;
 }
@@ -182,8 +182,8 @@ uint32_t TcpConnection::transmit(Seq seq, uint32_t len, Instant now) {
 void TcpConnection::send_packet(const TcpFields& fields, const TcpOptions& options, Bytes a,
                                 Bytes b) {
   if (fields.flags & kTcpAck) receiver_.on_ack_sent(fields.ack);
-  ctx_.ip().send(tuple_.local_addr, tuple_.remote_addr, kProtoTcp,
-                 build_tcp_segment(fields, options, a, b, tuple_.local_addr, tuple_.remote_addr));
+  ctx_->ip().send(tuple_.local_addr, tuple_.remote_addr, kProtoTcp,
+                  build_tcp_segment(fields, options, a, b, tuple_.local_addr, tuple_.remote_addr));
 }
 
 TcpOptions TcpConnection::segment_options(Instant now) const {
@@ -198,16 +198,16 @@ void TcpConnection::send_ack(Instant now) {
   if (state_ == TcpState::closed) return;
   // Until the handshake completes the window stays the SYN-ACK's.
   const uint16_t window =
-      state_ == TcpState::syn_received ? syn_ack_window(ctx_.config()) : receiver_.advertise();
+      state_ == TcpState::syn_received ? syn_ack_window(ctx_->config()) : receiver_.advertise();
   send_packet(
       {tuple_.local_port, tuple_.remote_port, snd_nxt_, receiver_.rcv_nxt(), kTcpAck, window},
       segment_options(now), {}, {});
 }
 
 void TcpConnection::send_challenge_ack(Instant now) {
-  if (now - last_challenge_ < ctx_.config().challenge_ack_interval) return;
+  if (now - last_challenge_ < ctx_->config().challenge_ack_interval) return;
   last_challenge_ = now;
-  ctx_.tally().add(TcpEvent::challenge_acks);
+  ctx_->tally().add(TcpEvent::challenge_acks);
   send_ack(now);
 }
 
@@ -221,7 +221,7 @@ void TcpConnection::send_syn_ack(Instant now) {
   SynAckOffer offer{ws_ok_, sack_ok_, std::nullopt};
   if (ts_ok_) offer.timestamps = TcpTimestamps{timestamp_now(now, ts_offset_), ts_recent_};
   const SynAck s =
-      make_syn_ack(tuple_, iss_, receiver_.rcv_nxt(), ctx_.ip().mtu(), ctx_.config(), offer);
+      make_syn_ack(tuple_, iss_, receiver_.rcv_nxt(), ctx_->ip().mtu(), ctx_->config(), offer);
   receiver_.on_syn_ack(s.fields.window);
   send_packet(s.fields, s.options, {}, {});
   ++synack_sent_;
@@ -250,7 +250,7 @@ void TcpConnection::arm_retransmit(Instant now) {
 void TcpConnection::on_probe_timeout(Instant now) {
   probe_sent_ = true;
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
-  ctx_.tally().add(TcpEvent::tail_probes);
+  ctx_->tally().add(TcpEvent::tail_probes);
   // New data if the peer's window takes it, else the last segment again (RFC 8985 7.3).
   // The scoreboard is not told of that copy: it is a probe, not a repair of a hole.
   const uint32_t smss = uint32_t(segment_payload_max());
@@ -275,11 +275,11 @@ void TcpConnection::enter_recovery(Instant now) {
   undo_.start();
   tlp_.reset();
   prr_.start(flight, cc_->ssthresh(), uint32_t(segment_payload_max()));
-  ctx_.tally().add(TcpEvent::recoveries);
+  ctx_->tally().add(TcpEvent::recoveries);
 }
 
 void TcpConnection::on_synack_timeout(Instant now) {
-  if (synack_sent_ > ctx_.config().synack_retries) {
+  if (synack_sent_ > ctx_->config().synack_retries) {
     become_closed(Unread::discard, now);  // the peer went away during the handshake
     return;
   }
@@ -290,7 +290,7 @@ void TcpConnection::on_synack_timeout(Instant now) {
 void TcpConnection::on_output_released(Instant now) {
   output_waits = false;
   output(now);
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 void TcpConnection::on_path_restored(Instant now) {
@@ -299,11 +299,11 @@ void TcpConnection::on_path_restored(Instant now) {
   if (!send_timer_.is(SendTimer::Kind::retransmit) || rtt_.backoffs() == 0) return;
   if (send_timer_.at() <= now) return;
   send_timer_.arm(SendTimer::Kind::retransmit, now);
-  ctx_.changed(*this);
+  ctx_->changed(*this);
 }
 
 void TcpConnection::on_retransmit_timeout(Instant now) {
-  const TcpConfig& config = ctx_.config();
+  const TcpConfig& config = ctx_->config();
   if (snd_una_ == snd_nxt_ || !can_send_data()) return;
   // Give up after user_timeout without progress, unless a peer that shrank its window to
   // nothing still answers: that one is alive, and is probed for as long as it takes.
@@ -314,7 +314,7 @@ void TcpConnection::on_retransmit_timeout(Instant now) {
     fail("connection timed out", now);
     return;
   }
-  ctx_.tally().add(TcpEvent::timeouts);
+  ctx_->tally().add(TcpEvent::timeouts);
   // One reduction per loss episode: later backoffs of the same episode do not cut again.
   if (rtt_.backoffs() == 0) cc_->on_rto(now, scoreboard_.flight_size());
   rtt_.on_timeout();
@@ -331,7 +331,7 @@ void TcpConnection::on_persist_timeout(Instant now) {
     output(now);
     return;
   }
-  if (now - last_ack_at_ >= ctx_.config().user_timeout) {
+  if (now - last_ack_at_ >= ctx_->config().user_timeout) {
     send_reset(snd_nxt_);
     fail("connection timed out", now);
     return;

@@ -67,7 +67,7 @@ void TcpConnection::undo_recovery(Instant now) {
   cc_->on_spurious_reduction(now);
   scoreboard_.undo_recovery();
   rack_.note_reordering();
-  ctx_.tally().add(TcpEvent::undone);
+  ctx_->tally().add(TcpEvent::undone);
 }
 
 void TcpConnection::rack_delivered(const SendLog::Record& r, const TcpSegment& seg, Instant now) {

@@ -71,7 +71,7 @@ class TcpScript : public ::testing::Test {
     if (peer_ts_ && !options.timestamps) options.timestamps = TcpTimestamps{peer_tsval(), our_ts_};
     Packet p = build_tcp_segment({src_port ? src_port : peer_port_, port_, seq, ack, flags, window},
                                  options, payload, {}, peer(), local());
-    layer_.receive({peer(), local(), kProtoTcp, 64, 0}, p.bytes(), now_);
+    tcp_->receive({peer(), local(), kProtoTcp, 64, 0}, p.bytes(), now_);
   }
   // Data from the peer at its current sequence number, acknowledging all we sent.
   void data(std::vector<uint8_t> payload, uint8_t extra_flags = 0) {
@@ -98,7 +98,7 @@ class TcpScript : public ::testing::Test {
   // The connection's state as the layer holds it: in TIME-WAIT it lives on as a record
   // while the handle is closed.
   TcpState state_of(const TcpConnection& c) const {
-    return layer_.in_time_wait(c.tuple()) ? TcpState::time_wait : c.state();
+    return tcp_->in_time_wait(c.tuple()) ? TcpState::time_wait : c.state();
   }
   void drain() { ip_.sent.clear(); }
 
@@ -110,10 +110,10 @@ class TcpScript : public ::testing::Test {
   void advance(Duration d) {
     const Instant end = now_ + d;
     for (int i = 0; i < 100000; ++i) {
-      const Instant next = layer_.next_deadline();
+      const Instant next = tcp_->next_deadline();
       if (next > end) break;
       now_ = std::max(now_, next);
-      layer_.on_timer(now_);
+      tcp_->on_timer(now_);
     }
     now_ = end;
   }
@@ -195,6 +195,7 @@ class TcpScript : public ::testing::Test {
   RecordingIp ip_;
   Instant now_ = Instant{} + 1000s;
   TcpLayer layer_;
+  TcpLayer* tcp_ = &layer_;  // the one the peer's segments reach and whose timers run
   std::shared_ptr<TcpListener> listener_;
 
   Duration rtt_ = 10ms;

@@ -1,5 +1,7 @@
 #include "src/tunnel/sockets/tunnel_net.hpp"
 
+#include <utility>
+
 #include "src/tunnel/loop/run_on_loop.hpp"
 #include "src/tunnel/sockets/stack_echo_socket.hpp"
 #include "src/tunnel/tunnel.hpp"
@@ -13,9 +15,12 @@ asio::any_io_executor TunnelNet::executor() const {
 Result<std::vector<TunnelListener>> TunnelNet::listen_tcp(std::optional<IpAddress> address) {
   std::vector<TunnelListener> listeners;
   uint16_t port = 0;  // the first picks it, the others take the same
+  // The first home is the network thread: its connections may move to a loop; a loop's stay.
+  ConnectionMover* mover = tunnel_.connection_mover();
   for (StackLoop* home : tunnel_.tcp_homes()) {
     auto listener = run_on_loop(home->context(), [&] {
-      return TunnelListener::open(home->runner(), home->tcp(), address, port);
+      return TunnelListener::open(home->runner(), home->tcp(), address, port,
+                                  std::exchange(mover, nullptr));
     });
     if (!listener) {
       // Each goes on its own loop, which alone may touch its layer.

@@ -56,28 +56,80 @@ print("failures", failures[:5], len(failures))
 sys.exit(1 if failures else 0)
 )";
 
-asio::awaitable<void> echo(TunnelStream stream) {
-  std::vector<uint8_t> buf(32768);
+// What an echo has read and not written yet, kept across a move.
+struct EchoState {
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(32768);
+  size_t read = 0;
+  size_t written = 0;
+  uint64_t echoed = 0;
+  bool asked = false;
+};
+
+// Once it has echoed this much, a connection of the network thread asks to move, as one
+// that proves heavy is asked.
+constexpr uint64_t kMoveAfter = 256 << 10;
+
+// Echoes what `stream` reads. With `loops`, the stream's mover, it asks to move once it has
+// echoed kMoveAfter, and goes on on the loop it moved to with what it had read.
+asio::awaitable<void> echo(TunnelStream stream, TcpLoops* loops, std::atomic<int>& moved,
+                           std::shared_ptr<EchoState> e) {
+  stream.on_move_wanted([&stream] { stream.pause(); });
+  const auto move = [&] {
+    return stream.move([&moved, e](asio::any_io_executor there, TunnelStream s) {
+      ++moved;
+      asio::co_spawn(there, echo(std::move(s), nullptr, moved, e), asio::detached);
+    });
+  };
   for (;;) {
-    auto n = co_await stream.read(buf);
-    if (!n || *n == 0) break;
-    if (!co_await stream.write(Bytes(buf).first(*n))) break;
+    StreamStep step;
+    if (e->written == e->read) {
+      auto n = co_await stream.read(e->buffer);
+      if (!n || (n->bytes == 0 && !n->paused)) break;
+      step = *n;
+      e->read = n->bytes;
+      e->written = 0;
+    } else {
+      auto w = co_await stream.write(Bytes(e->buffer).subspan(e->written, e->read - e->written));
+      if (!w) break;
+      step = *w;
+      e->written += w->bytes;
+      e->echoed += w->bytes;
+    }
+    if (step.paused) {
+      if (move()) co_return;
+      stream.resume();
+      continue;
+    }
+    if (loops && !e->asked && e->echoed >= kMoveAfter) {
+      // Asked from outside, as the network thread asks, while the echo waits or works.
+      e->asked = true;
+      const AddrPort local = stream.local(), remote = stream.remote();
+      asio::post(co_await asio::this_coro::executor,
+                 [loops, flow = TcpFlow{remote.addr, remote.port, local.port}] {
+                   EXPECT_TRUE(loops->ask_to_move(flow));
+                 });
+    }
   }
   stream.close();
 }
 
-asio::awaitable<void> serve(TunnelListener& listener, int count, std::atomic<int>& served) {
+asio::awaitable<void> serve(TunnelListener& listener, int count, std::atomic<int>& served,
+                            TcpLoops* loops, std::atomic<int>& moved) {
   for (int i = 0; i < count; ++i) {
     auto s = co_await listener.accept();
     if (!s) co_return;
     ++served;
-    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   echo(std::move(*s), loops, moved, std::make_shared<EchoState>()),
+                   asio::detached);
   }
 }
 
 // The stack alone on the loop, or with its TCP on loops of its own beside the network
 // thread's, which has room for the first connections of the burst (the same echo through
-// each, and the kernel's ping answered by the network thread's stack beside them).
+// each, and the kernel's ping answered by the network thread's stack beside them). Those
+// the network thread takes move to a loop in the middle of their transfer, as heavy ones
+// do.
 class TunnelStreamOverLoops : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
@@ -133,11 +185,13 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
   std::vector<TunnelListener> listeners;
   listeners.reserve(lanes.size());  // each server holds its own by reference
   std::vector<std::atomic<int>> served(lanes.size());
+  std::atomic<int> moved = 0;
   uint16_t port = 0;
   for (size_t i = 0; i < lanes.size(); ++i) {
     auto [lane_runner, lane_tcp] = lanes[i];
     const auto open = [&] {
-      return TunnelListener::open(*lane_runner, *lane_tcp, std::nullopt, port);
+      return TunnelListener::open(*lane_runner, *lane_tcp, std::nullopt, port,
+                                  i == 0 ? loops.get() : nullptr);
     };
     // The test's own loop runs later, on this thread; each TCP loop runs already.
     auto listener = i > 0 ? run_on_loop(lane_runner->context(), open) : open();
@@ -145,8 +199,10 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
     EXPECT_FALSE(listener->local_address());
     port = listener->local_port();
     listeners.push_back(std::move(*listener));
-    asio::co_spawn(listeners.back().executor(), serve(listeners.back(), kConnections, served[i]),
-                   asio::detached);
+    asio::co_spawn(
+        listeners.back().executor(),
+        serve(listeners.back(), kConnections, served[i], i == 0 ? loops.get() : nullptr, moved),
+        asio::detached);
   }
 
   const std::string script = "/tmp/burrow-stack-tcp-" + std::to_string(::getpid()) + ".py";
@@ -195,6 +251,9 @@ TEST_P(TunnelStreamOverLoops, RelayShapedEchoAgainstLinux) {
     total += n.load();
   }
   EXPECT_EQ(total, kConnections);
+  if (GetParam() > 0) {
+    EXPECT_EQ(moved.load(), served[0].load()) << "every connection moved";
+  }
   stack->attach_tcp(nullptr);
 }
 

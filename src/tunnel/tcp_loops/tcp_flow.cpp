@@ -1,6 +1,7 @@
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "lib/netstack/ip/transport.hpp"
 #include "lib/netstack/wire/ipv4.hpp"
@@ -69,18 +70,46 @@ bool opens_connection(Bytes segment) {
 size_t FlowTable::route(const WholeSegment& segment, uint64_t batch, Instant now) {
   if (auto it = flows_.find(segment.flow); it != flows_.end()) {
     it->second.last_batch = batch;
+    if (it->second.place == network_place()) count_on_network(it->first, it->second);
     return it->second.place;
   }
   const size_t loops = network_place();
   if (!segment.opens || flows_.size() >= most_flows_) return tcp_loop_of(segment.flow, loops);
-  const size_t place =
-      network_room_.take(now)
-          ? network_place()
-          : size_t(std::min_element(flows_on_.begin(), flows_on_.begin() + ptrdiff_t(loops)) -
-                   flows_on_.begin());
+  const size_t place = network_room_.take(now) ? network_place() : emptiest_loop();
   flows_.emplace(segment.flow, Place{place, batch});
   ++flows_on_[place];
   return place;
+}
+
+// A count per flow, started afresh at its first segment of a look, and the heaviest kept
+// as they go: a look costs nothing however many flows the table holds.
+void FlowTable::count_on_network(const TcpFlow& flow, Place& at) {
+  if (at.look != look_) {
+    at.look = look_;
+    at.segments = 0;
+  }
+  ++heaviest_.total;
+  if (++at.segments <= heaviest_.segments) return;
+  heaviest_.segments = at.segments;
+  heaviest_.flow = flow;
+}
+
+FlowTable::Heaviest FlowTable::take_heaviest_on_network() {
+  ++look_;
+  return std::exchange(heaviest_, Heaviest{});
+}
+
+size_t FlowTable::emptiest_loop() const {
+  const auto loops = flows_on_.begin() + ptrdiff_t(network_place());
+  return size_t(std::min_element(flows_on_.begin(), loops) - flows_on_.begin());
+}
+
+void FlowTable::move(const TcpFlow& flow, size_t to, uint64_t batch) {
+  auto it = flows_.find(flow);
+  if (it == flows_.end()) return;
+  --flows_on_[it->second.place];
+  ++flows_on_[to];
+  it->second = Place{to, batch};
 }
 
 std::vector<TcpFlow> FlowTable::idle(size_t place, uint64_t since) const {

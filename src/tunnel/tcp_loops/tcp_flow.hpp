@@ -34,6 +34,10 @@ TcpFlow flow_of_sent(const IpAddress& peer, Bytes segment);
 // land on different loops.
 size_t tcp_loop_of(const TcpFlow& flow, size_t loops);
 
+struct TcpFlowHash {
+  size_t operator()(const TcpFlow& f) const { return tcp_loop_of(f, size_t(1) << 32); }
+};
+
 // An inbound IP packet that a TCP loop's own stack can take whole: an unfragmented TCP
 // segment, with no IPv6 extension header, to `local`. Anything else (fragments, other
 // protocols, a packet too short to say) gives nothing and goes through the main stack.
@@ -77,26 +81,42 @@ class FlowTable {
   // The stack in `place`, having taken every batch up to `batch`, knew none of `flows`.
   void forget(size_t place, const std::vector<TcpFlow>& flows, uint64_t batch);
 
+  // The loop with the fewest flows.
+  size_t emptiest_loop() const;
+  // `flow`, which the table holds, lives on loop `to` from batch `batch` on.
+  void move(const TcpFlow& flow, size_t to, uint64_t batch);
+  // Of the segments routed to the network thread's stack since the last call, how many
+  // there were, and which flow brought the most and how many.
+  struct Heaviest {
+    TcpFlow flow;
+    uint32_t segments = 0;
+    uint32_t total = 0;
+  };
+  Heaviest take_heaviest_on_network();
+
   size_t size() const { return flows_.size(); }
   size_t flows_on(size_t place) const { return flows_on_[place]; }
 
  private:
-  struct Hash {
-    size_t operator()(const TcpFlow& f) const { return tcp_loop_of(f, size_t(1) << 32); }
-  };
   struct Place {
     size_t place;
     uint64_t last_batch;
+    // On the network thread's stack: the segments since look `look`.
+    uint32_t segments = 0;
+    uint32_t look = 0;
   };
+  void count_on_network(const TcpFlow& flow, Place& at);
   // The entries of a burst of connections come from a pool of their own, packed together:
   // from the heap, each would land between the burst's other allocations and keep those
   // pages resident until the flow goes (17.5 MiB resident against 13.6 with the pool, once
   // 10 000 relayed connections had closed).
   std::pmr::unsynchronized_pool_resource pool_;
-  std::pmr::unordered_map<TcpFlow, Place, Hash> flows_;
+  std::pmr::unordered_map<TcpFlow, Place, TcpFlowHash> flows_;
   std::vector<size_t> flows_on_;  // per place
   size_t most_flows_;
   NetworkRoom network_room_;
+  Heaviest heaviest_;  // since look look_
+  uint32_t look_ = 0;
 };
 
 }  // namespace burrow::tunnel

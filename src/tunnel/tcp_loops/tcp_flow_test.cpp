@@ -164,6 +164,43 @@ TEST(FlowTable, NewFlowsStayOnTheNetworkThreadWhileItHasRoom) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// The network thread's segments are counted per flow between looks; a flow that moves
+// goes on to its loop, counted there, and a sweep of its loop may forget it only after
+// the batch it moved in.
+TEST(FlowTable, CountsTheNetworkThreadsHeaviestFlowAndMovesIt) {
+  FlowTable table(2, 100);
+  const BusyGauge idle([] { return Duration{}; });
+  table.give_network_room(NetworkRoom(idle));
+  const size_t network = table.network_place();
+  ASSERT_EQ(table.route({flow(40000), true}, 1, kNow), network);
+  ASSERT_EQ(table.route({flow(40001), true}, 1, kNow), network);
+  for (int i = 0; i < 5; ++i) table.route({flow(40001), false}, 2, kNow);
+  table.route({flow(40000), false}, 2, kNow);
+  const FlowTable::Heaviest first = table.take_heaviest_on_network();
+  EXPECT_EQ(first.flow, flow(40001));
+  EXPECT_EQ(first.segments, 5u);  // the SYNs that made the flows are not counted
+  EXPECT_EQ(first.total, 6u);
+  // A look starts the counts afresh.
+  table.route({flow(40000), false}, 3, kNow);
+  const FlowTable::Heaviest second = table.take_heaviest_on_network();
+  EXPECT_EQ(second.flow, flow(40000));
+  EXPECT_EQ(second.segments, 1u);
+  EXPECT_EQ(second.total, 1u);
+  EXPECT_EQ(table.take_heaviest_on_network().total, 0u);
+
+  table.route({flow(40002), true}, 3, kNow + NetworkRoom::kBurst);  // to the network thread
+  const size_t to = table.emptiest_loop();
+  table.move(flow(40001), to, 4);
+  EXPECT_EQ(table.flows_on(network), 2u);
+  EXPECT_EQ(table.flows_on(to), 1u);
+  EXPECT_EQ(table.route({flow(40001), false}, 4, kNow), to);
+  EXPECT_EQ(table.take_heaviest_on_network().total, 0u) << "a loop's segments are not counted";
+  table.forget(to, {flow(40001)}, 3);
+  EXPECT_EQ(table.flows_on(to), 1u) << "the loop has not taken the batch it moved in";
+  table.forget(to, {flow(40001)}, 4);
+  EXPECT_EQ(table.flows_on(to), 0u);
+}
+
 TEST(FlowTable, AFullTableHashesNewFlows) {
   FlowTable table(4, 2);
   table.route({flow(1), true}, 1, kNow);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/netstack/tcp/tcp_connection.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
 #include "src/tunnel/workers/thread_plan.hpp"
 
@@ -146,6 +147,7 @@ TcpLoops::~TcpLoops() {
 }
 
 void TcpLoops::put_inbound(Packet packet, Instant now) {
+  if (gauge_ && heavy_.due(now)) look_for_heavy_flow(now);
   const auto segment = whole_segment_of(packet.bytes(), main_.stack().local_address());
   if (!segment) {
     main_.put_inbound(std::move(packet), now);
@@ -165,6 +167,41 @@ void TcpLoops::put_inbound(Packet packet, Instant now) {
   if (hand_over_posted_) return;
   hand_over_posted_ = true;
   asio::post(main_.context(), exists_.guard([this] { hand_over_inbound(); }));
+}
+
+void TcpLoops::look_for_heavy_flow(Instant now) {
+  const FlowTable::Heaviest heaviest = flows_->take_heaviest_on_network();
+  const uint32_t movable = movable_.contains(heaviest.flow) ? heaviest.segments : 0;
+  if (heavy_.look(now, gauge_->busy(), movable, heaviest.total)) ask_to_move(heaviest.flow);
+}
+
+bool TcpLoops::ask_to_move(const TcpFlow& flow) {
+  const auto it = movable_.find(flow);
+  if (it == movable_.end()) return false;
+  it->second();
+  return true;
+}
+
+void TcpLoops::offer(const net::FourTuple& tuple, std::function<void()> wanted) {
+  movable_[{tuple.remote_addr, tuple.remote_port, tuple.local_port}] = std::move(wanted);
+}
+
+// The loop's TCP takes the connection in a post ahead of any packet of it that is routed
+// there from now on, as those cross in posts made later.
+bool TcpLoops::move(const net::FourTuple& tuple, Then then) {
+  std::shared_ptr<net::TcpConnection> connection = main_tcp_.release(tuple);
+  if (!connection) return false;
+  const TcpFlow flow{tuple.remote_addr, tuple.remote_port, tuple.local_port};
+  movable_.erase(flow);
+  const size_t to = flows_->emptiest_loop();
+  flows_->move(flow, to, next_batch_);
+  StackLoop& loop = *loops_[to];
+  asio::post(loop.context(),
+             [&loop, connection = std::move(connection), then = std::move(then)]() mutable {
+               loop.tcp().adopt(connection, loop.runner().now_for_call());
+               then(loop, std::move(connection));
+             });
+  return true;
 }
 
 // Once per turn of the network thread, so that a batch crosses to a loop whole.
@@ -215,6 +252,7 @@ void TcpLoops::sweep() {
   std::vector<TcpFlow> gone = flows_->idle(network_place(), swept_upto_);
   keep_unknown(gone, main_tcp_, main_.stack().local_address());
   flows_->forget(network_place(), gone, next_batch_);
+  for (const TcpFlow& flow : gone) movable_.erase(flow);
   const uint64_t taken = next_batch_ - 1;  // the last batch handed over
   for (size_t i = 0; i < size(); ++i) {
     std::vector<TcpFlow> quiet = flows_->idle(i, swept_upto_);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/counters.hpp"
@@ -12,6 +13,8 @@
 #include "src/tunnel/loop/handler_guard.hpp"
 #include "src/tunnel/loop/stack_loop.hpp"
 #include "src/tunnel/loop/stack_runner.hpp"
+#include "src/tunnel/sockets/connection_mover.hpp"
+#include "src/tunnel/tcp_loops/heavy_flow.hpp"
 #include "src/tunnel/tcp_loops/tcp_flow.hpp"
 #include "src/tunnel/workers/busy_gauge.hpp"
 
@@ -28,6 +31,9 @@ namespace burrow::tunnel {
 // what it reassembled and the ICMP errors about TCP segments on to the connection's TCP as
 // well. take_outbound() gives what any of the stacks sent. On the network thread.
 //
+// A connection on the network thread that proves heavy moves to a loop (HeavyFlowWatch),
+// through the ConnectionMover its stream was offered to.
+//
 // Both ways across are bounded. What the loops send waits for the network thread; past
 // kHoldLoopsAt packets every loop holds back what can wait (as the device's own hold
 // does), until the network thread has taken them down to kReleaseLoopsAt, so a starved
@@ -35,7 +41,7 @@ namespace burrow::tunnel {
 // loops waits for them; past kBehindAt packets the device is told to stop receiving,
 // until the loops are down to kCaughtUpAt, so a peer that ignores the advertised window
 // waits in the kernel's socket buffer and not in ours.
-class TcpLoops final : public PacketDevice {
+class TcpLoops final : public PacketDevice, public ConnectionMover {
  public:
   static constexpr size_t kHoldLoopsAt = 2048, kReleaseLoopsAt = 512;
   static constexpr size_t kBehindAt = 2048, kCaughtUpAt = 512;
@@ -53,10 +59,20 @@ class TcpLoops final : public PacketDevice {
   size_t size() const { return loops_.size(); }
   StackLoop& loop(size_t i) { return *loops_[i]; }
   // From now on, new connections stay on the network thread's TCP while `gauge` says that
-  // thread is not busy (NetworkRoom). The gauge must outlive every packet put in after.
+  // thread is not busy (NetworkRoom), and move to a loop once heavy. The gauge must outlive
+  // every packet put in after.
   void keep_connections_while_idle(const BusyGauge& gauge) {
     flows_->give_network_room(NetworkRoom(gauge));
+    gauge_ = &gauge;
   }
+
+  // Asks `flow`'s connection to move, if its stream was offered: what a look does for the
+  // heaviest flow of a busy network thread. Whether it was asked. On the network thread.
+  bool ask_to_move(const TcpFlow& flow);
+
+  // ConnectionMover.
+  void offer(const net::FourTuple& tuple, std::function<void()> wanted) override;
+  bool move(const net::FourTuple& tuple, Then then) override;
 
   // PacketDevice.
   int mtu() const override { return main_.mtu(); }
@@ -102,6 +118,8 @@ class TcpLoops final : public PacketDevice {
   }
   size_t network_place() const { return flows_->network_place(); }
   void sweep();
+  // Asks the heaviest flow of a busy network thread to move, as the watch says.
+  void look_for_heavy_flow(Instant now);
 
   StackRunner& main_;
   net::TcpLayer& main_tcp_;
@@ -115,6 +133,11 @@ class TcpLoops final : public PacketDevice {
   // as batch number next_batch_.
   std::vector<std::vector<Packet>> inbound_;
   Instant inbound_time_{};
+  const BusyGauge* gauge_ = nullptr;  // once connections may stay on the network thread
+  HeavyFlowWatch heavy_;
+  // The network thread's connections that may move, and how to ask each.
+  std::unordered_map<TcpFlow, std::function<void()>, TcpFlowHash> movable_;
+
   // While a whole segment routed to the network thread's TCP goes through the main stack,
   // which gives the Router nothing else meanwhile: the Router need not look it up again.
   bool routed_to_network_ = false;
