@@ -19,8 +19,9 @@ namespace burrow::tunnel {
 // Room means the thread is not busy (its gauge), and that it has taken fewer than kAtOnce
 // connections within the last kBurst: the connections of a burst are mostly used at once
 // too (parallel streams, say), and those the loops carry side by side, where on one thread
-// they would share one CPU. A connection cannot move between threads later, so what the
-// network thread took stays with it, however busy it becomes.
+// they would share one CPU. One that the network thread took and that proves heavy moves
+// to a loop later (HeavyFlowWatch); the move pauses its relay, so it is for the few
+// connections that carry most of the bytes, not for every one.
 class NetworkRoom {
  public:
   static constexpr size_t kAtOnce = 2;  // a control connection and its data, say
