@@ -30,8 +30,9 @@ class HostStream {
   void pause();
   void resume() { paused_ = false; }
 
-  // The socket, to be served by `executor`'s event loop from now on; once a pause has cut
-  // every operation short, on the thread of the old one. The stream is not paused there.
+  // The socket, to be served by `executor`'s event loop from now on: once a pause has cut
+  // every operation short and nothing else uses the stream, on any thread (asio's reactors
+  // register and let go of a socket under their own locks). It is not paused there.
   HostStream moved_to(asio::any_io_executor executor) &&;
 
  private:

@@ -147,7 +147,7 @@ TcpLoops::~TcpLoops() {
 }
 
 void TcpLoops::put_inbound(Packet packet, Instant now) {
-  if (gauge_ && heavy_.due(now)) look_for_heavy_flow(now);
+  if (watching_ && heavy_.due(now)) look_for_heavy_flow(now);
   const auto segment = whole_segment_of(packet.bytes(), main_.stack().local_address());
   if (!segment) {
     main_.put_inbound(std::move(packet), now);
@@ -172,7 +172,7 @@ void TcpLoops::put_inbound(Packet packet, Instant now) {
 void TcpLoops::look_for_heavy_flow(Instant now) {
   const FlowTable::Heaviest heaviest = flows_->take_heaviest_on_network();
   const uint32_t movable = movable_.contains(heaviest.flow) ? heaviest.segments : 0;
-  if (heavy_.look(now, gauge_->busy(), movable, heaviest.total)) ask_to_move(heaviest.flow);
+  if (heavy_.look(now, movable, heaviest.total)) ask_to_move(heaviest.flow);
 }
 
 bool TcpLoops::ask_to_move(const TcpFlow& flow) {
