@@ -30,21 +30,16 @@ class HeavyFlowWatch {
   static constexpr uint32_t kLeast = 256;  // segments in a look: 5000 a second
   static constexpr Duration kMoveGap = std::chrono::seconds(1);
 
-  explicit HeavyFlowWatch(BusyGauge::CpuClock cpu = BusyGauge::this_thread_cpu)
-      : cpu_(std::move(cpu)) {}
+  explicit HeavyFlowWatch(CpuShare::CpuClock cpu = CpuShare::this_thread_cpu)
+      : share_(std::move(cpu)) {}
 
   // Whether a look is due at `now`.
-  bool due(Instant now) const { return now - looked_at_ >= kLookEvery; }
+  bool due(Instant now) const { return share_.since(now) >= kLookEvery; }
 
   // A look at `now`: of the segments that reached the network thread since the last look,
   // how many the heaviest flow brought. True when that flow moves.
   bool look(Instant now, uint32_t heaviest, uint32_t total) {
-    const Duration cpu = cpu_();
-    const bool busy =
-        double((cpu - cpu_at_look_).count()) >= kBusyShare * double((now - looked_at_).count());
-    looked_at_ = now;
-    cpu_at_look_ = cpu;
-    busy_looks_ = busy ? busy_looks_ + 1 : 0;
+    busy_looks_ = share_.read(now) >= kBusyShare ? busy_looks_ + 1 : 0;
     if (busy_looks_ < kBusyLooks || now - moved_at_ < kMoveGap) return false;
     if (heaviest < kLeast || uint64_t(heaviest) * 2 <= total) return false;
     moved_at_ = now;
@@ -53,9 +48,7 @@ class HeavyFlowWatch {
   }
 
  private:
-  BusyGauge::CpuClock cpu_;
-  Instant looked_at_{};
-  Duration cpu_at_look_{};
+  CpuShare share_;      // since the last look
   Instant moved_at_{};  // the clock's start: long before any move
   int busy_looks_ = 0;
 };
