@@ -22,8 +22,8 @@ static_assert(std::max(ThreadPlan::kMostWireWorkers, ThreadPlan::kMostOpenWorker
 // runs: 10 860 against 9 670 Mbit/s), at a tenth more CPU, while one stream and downloads
 // stayed where they were. Below four CPUs a loop would share a core with the network
 // thread or a crypto worker. The loops take only the connections the network thread has
-// no room for (tcp_loops/network_room.hpp): at an ordinary rate the hop to a loop costs
-// more than it saves.
+// no room for (tcp_loops/network_room.hpp), since at an ordinary rate the hop to a loop
+// costs more than it saves, and those that prove heavy there (tcp_loops/heavy_flow.hpp).
 unsigned tcp_loops_for(unsigned cpus) {
   return cpus >= 8 ? 4 : cpus >= 4 ? 2 : 0;
 }
