@@ -147,7 +147,7 @@ TcpLoops::~TcpLoops() {
 }
 
 void TcpLoops::put_inbound(Packet packet, Instant now) {
-  if (watching_ && heavy_.due(now)) look_for_heavy_flow(now);
+  if (heavy_.due(now)) look_for_heavy_flow(now);
   const auto segment = whole_segment_of(packet.bytes(), main_.stack().local_address());
   if (!segment) {
     main_.put_inbound(std::move(packet), now);

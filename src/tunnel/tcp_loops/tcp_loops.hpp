@@ -63,7 +63,6 @@ class TcpLoops final : public PacketDevice, public ConnectionMover {
   // every packet put in after.
   void keep_connections_while_idle(const BusyGauge& gauge) {
     flows_->give_network_room(NetworkRoom(gauge));
-    watching_ = true;
   }
 
   // Asks `flow`'s connection to move, if its stream was offered: what a look does for the
@@ -133,7 +132,6 @@ class TcpLoops final : public PacketDevice, public ConnectionMover {
   // as batch number next_batch_.
   std::vector<std::vector<Packet>> inbound_;
   Instant inbound_time_{};
-  bool watching_ = false;  // once connections may stay on the network thread
   HeavyFlowWatch heavy_;
   // The network thread's connections that may move, and how to ask each.
   std::unordered_map<TcpFlow, std::function<void()>, TcpFlowHash> movable_;
