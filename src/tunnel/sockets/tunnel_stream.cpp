@@ -46,7 +46,7 @@ struct TunnelStream::State {
   bool closed = false;
   bool paused = false;
   ConnectionMover* mover;  // none where the stream cannot move
-  bool offered = false;    // to the mover, which calls move_wanted while this lives
+  // Once set, the stream is offered to the mover, which calls it while this lives.
   std::function<void()> move_wanted;
 };
 
@@ -114,9 +114,9 @@ void TunnelStream::resume() {
 void TunnelStream::on_move_wanted(std::function<void()> wanted) {
   State& s = *state_;
   if (!s.mover || s.closed) return;
+  const bool offered = bool(s.move_wanted);
   s.move_wanted = std::move(wanted);
-  if (s.offered) return;
-  s.offered = true;
+  if (offered) return;
   s.mover->offer(s.tuple, [weak = std::weak_ptr<State>(state_)] {
     if (auto s = weak.lock(); s && !s->closed) s->move_wanted();
   });

@@ -10,6 +10,7 @@
 #include "lib/base/bytes.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/ip_address.hpp"
+#include "lib/netstack/tcp/tcp_context.hpp"
 #include "src/tunnel/tcp_loops/network_room.hpp"
 
 namespace burrow::tunnel {
@@ -22,6 +23,11 @@ struct TcpFlow {
   uint16_t local_port = 0;
   friend bool operator==(const TcpFlow&, const TcpFlow&) = default;
 };
+
+// The flow of a connection of the tunnel's TCP.
+inline TcpFlow flow_of(const net::FourTuple& tuple) {
+  return {tuple.remote_addr, tuple.remote_port, tuple.local_port};
+}
 
 // The flow of a TCP segment from `peer` (its port first), and of one of ours to `peer`,
 // sent or quoted back in an ICMP error (our port first). The segment holds at least the

@@ -183,7 +183,7 @@ bool TcpLoops::ask_to_move(const TcpFlow& flow) {
 }
 
 void TcpLoops::offer(const net::FourTuple& tuple, std::function<void()> wanted) {
-  movable_[{tuple.remote_addr, tuple.remote_port, tuple.local_port}] = std::move(wanted);
+  movable_[flow_of(tuple)] = std::move(wanted);
 }
 
 // The loop's TCP takes the connection in a post ahead of any packet of it that is routed
@@ -191,7 +191,7 @@ void TcpLoops::offer(const net::FourTuple& tuple, std::function<void()> wanted) 
 bool TcpLoops::move(const net::FourTuple& tuple, Then then) {
   std::shared_ptr<net::TcpConnection> connection = main_tcp_.release(tuple);
   if (!connection) return false;
-  const TcpFlow flow{tuple.remote_addr, tuple.remote_port, tuple.local_port};
+  const TcpFlow flow = flow_of(tuple);
   movable_.erase(flow);
   const size_t to = flows_->emptiest_loop();
   flows_->move(flow, to, next_batch_);
